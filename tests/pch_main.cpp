@@ -1,0 +1,3 @@
+// Anchor for the shared precompiled header of the test programs.
+#include <gtest/gtest.h>
+TEST(PchAnchor, Builds) { SUCCEED(); }
