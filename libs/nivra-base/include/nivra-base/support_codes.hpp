@@ -58,9 +58,9 @@ std::string_view support_codes_document();
 
 // Parses a catalogue document: a JSON object whose member "codes" is an object
 // mapping each code to its group (a string). Other top-level members are ignored.
-// Fails with kSupportCodesInvalid and an English reason when the text is not JSON,
-// "codes" is absent or not an object, a value in it is not a string, or a code or
-// "codes" itself appears twice.
+// Fails with kSupportCodesInvalid and an English reason when the text is not one
+// JSON object, "codes" is absent or not an object, a value in it is not a string,
+// or a code or "codes" itself appears twice.
 Result<SupportCodeCatalogue> support_codes_parse(std::string_view text);
 
 // The structural rules the build enforces, beyond what support_codes_parse needs:
