@@ -4,6 +4,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -57,19 +58,40 @@ Sha256Builder::Sha256Builder() : ctx_(EVP_MD_CTX_new()) {
 
 Sha256Builder::~Sha256Builder() { EVP_MD_CTX_free(ctx_); }
 
-Sha256Builder::Sha256Builder(Sha256Builder&& other) noexcept : ctx_(std::exchange(other.ctx_, nullptr)) {}
+Sha256Builder::Sha256Builder(Sha256Builder&& other) noexcept
+    : ctx_(std::exchange(other.ctx_, nullptr)),
+      pending_(other.pending_),
+      pending_size_(std::exchange(other.pending_size_, 0)) {}
 
 Sha256Builder& Sha256Builder::operator=(Sha256Builder&& other) noexcept {
   if (this != &other) {
     EVP_MD_CTX_free(ctx_);
     ctx_ = std::exchange(other.ctx_, nullptr);
+    pending_ = other.pending_;
+    pending_size_ = std::exchange(other.pending_size_, 0);
   }
   return *this;
 }
 
+// SHA-256 updates cannot fail on an initialised context.
+void Sha256Builder::flush() {
+  if (pending_size_ > 0) EVP_DigestUpdate(ctx_, pending_.data(), pending_size_);
+  pending_size_ = 0;
+}
+
 bool Sha256Builder::put(std::string_view bytes) {
-  // SHA-256 updates cannot fail on an initialised context; empty pieces are skipped.
-  if (!bytes.empty()) EVP_DigestUpdate(ctx_, bytes.data(), bytes.size());
+  if (bytes.size() <= pending_.size() - pending_size_) {
+    std::memcpy(pending_.data() + pending_size_, bytes.data(), bytes.size());
+    pending_size_ += bytes.size();
+    return true;
+  }
+  flush();
+  if (bytes.size() >= pending_.size()) {
+    EVP_DigestUpdate(ctx_, bytes.data(), bytes.size());
+  } else {
+    std::memcpy(pending_.data(), bytes.data(), bytes.size());
+    pending_size_ = bytes.size();
+  }
   return true;
 }
 
@@ -113,6 +135,7 @@ void Sha256Builder::put_nul_tagged(std::string_view tag, std::initializer_list<s
 }
 
 std::string Sha256Builder::finish_bytes() {
+  flush();
   std::string out(32, '\0');
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(ctx_, reinterpret_cast<unsigned char*>(out.data()), &len) != 1 || len != 32)

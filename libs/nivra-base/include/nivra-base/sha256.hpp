@@ -9,7 +9,9 @@
 //   framed fields  lengths and integers as 8-byte numbers in the byte order the
 //                  format names, presence bytes before optional fields.
 // Byte order is always an argument; there is no default.
+#include <array>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -68,7 +70,13 @@ class Sha256Builder final : public ByteSink {
   std::uint64_t finish_prefix_u64_be();
 
  private:
+  void flush();
+
   evp_md_ctx_st* ctx_;
+  // Writers put many pieces of a few bytes; they are gathered here so the digest
+  // update runs on large blocks.
+  std::array<char, 4096> pending_{};
+  std::size_t pending_size_ = 0;
 };
 
 // One-shot plain digests of `bytes`: 64 lowercase hex digits, or the 32 raw bytes.
