@@ -279,8 +279,9 @@ class CommitGuard {
   virtual Status commit(Tx& tx) = 0;
 };
 
-// An open transaction on one connection; the connection must outlive it. Dropping it
-// while the transaction is still open runs ROLLBACK and ignores that failure.
+// An open transaction on one connection; the Db must outlive it and stay in place (not
+// be moved from) while it is open. Dropping it while the transaction is still open runs
+// ROLLBACK and ignores that failure.
 class Tx {
  public:
   // "BEGIN IMMEDIATE" (takes the write lock now, waiting at most the busy timeout)
