@@ -19,14 +19,20 @@ TEST(Hex, IsLowerHexNeedsExactLengthAndLowerDigits) {
     std::size_t length;
     bool ok;
   };
+  // 63 'a' and one other character (built in place: GCC 12 misreports operator+ here).
+  auto ending_with = [](char last) {
+    std::string s(64, 'a');
+    s.back() = last;
+    return s;
+  };
   const Case cases[] = {
       {digest, 64, true},
       {"0123456789abcdef", 16, true},
       {"", 0, true},
       {digest.substr(1), 64, false},
       {digest + "0", 64, false},
-      {std::string(63, 'a') + "A", 64, false},
-      {std::string(63, 'a') + "g", 64, false},
+      {ending_with('A'), 64, false},
+      {ending_with('g'), 64, false},
       {"0123456789abcde\0", 16, false},
   };
   for (const auto& c : cases) EXPECT_EQ(nb::is_lower_hex(c.text, c.length), c.ok) << c.text << " / " << c.length;
