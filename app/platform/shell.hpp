@@ -106,7 +106,7 @@ class Shell {
   virtual bool visible() const = 0;
   virtual bool focused() const = 0;
   // Takes a picture of the view's visible part; `done` runs on the main thread.
-  virtual void snapshot(std::function<void(base::Result<Snapshot>)> done) = 0;
+  virtual void snapshot(std::function<void(const base::Result<Snapshot>&)> done) = 0;
 };
 
 // Opens the window and its view (shown unless options.visible is false). Call on

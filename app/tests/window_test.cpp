@@ -133,7 +133,7 @@ TEST_F(WindowTest, OpensTheEmbeddedFrontEndAndAnswersThroughTheBridge) {
     } else if (call.name == "event_seen") {
       event_payload = nlohmann::json::parse(call.payload_json);
       reply(std::string("null"));
-      shell.snapshot([&shell, &snapshot_colours](Result<platform::Snapshot> shot) {
+      shell.snapshot([&shell, &snapshot_colours](const Result<platform::Snapshot>& shot) {
         if (shot.has_value()) snapshot_colours = distinct_colours(shot.value());
         shell.request_close();
       });

@@ -222,13 +222,13 @@ class GtkShell final : public Shell {
     return gtk_window_is_active(GTK_WINDOW(window_)) && gtk_widget_has_focus(GTK_WIDGET(view_));
   }
 
-  void snapshot(std::function<void(base::Result<Snapshot>)> done) override {
-    auto* boxed = new std::function<void(base::Result<Snapshot>)>(std::move(done));
+  void snapshot(std::function<void(const base::Result<Snapshot>&)> done) override {
+    auto* boxed = new std::function<void(const base::Result<Snapshot>&)>(std::move(done));
     webkit_web_view_get_snapshot(
         view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::function<void(base::Result<Snapshot>)>> callback(
-              static_cast<std::function<void(base::Result<Snapshot>)>*>(data));
+          std::unique_ptr<std::function<void(const base::Result<Snapshot>&)>> callback(
+              static_cast<std::function<void(const base::Result<Snapshot>&)>*>(data));
           GError* error = nullptr;
           cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
           if (surface == nullptr) {
