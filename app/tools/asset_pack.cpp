@@ -1,0 +1,178 @@
+// nivra-asset-pack: turns the front end's production output into the program's
+// embedded asset table. Writes two files: a blob with every asset compressed with
+// Brotli, one after another, and a small C++ source that pulls the blob into its
+// own object with the assembler's .incbin and lists each asset (path, place in the
+// blob, plain size, content type, SHA-256 of the plain bytes). Compiling that
+// source costs nothing however large the assets grow.
+//
+// Usage: nivra-asset-pack <dist dir> <out .cpp> <out blob>
+// A missing dist dir gives an empty table (a build without the front end).
+#include <brotli/encode.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "asset_content_type.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Packed {
+  std::string path;
+  std::size_t offset = 0;
+  std::size_t compressed = 0;
+  std::size_t size = 0;
+  std::string content_type;
+  std::string sha256_hex;
+};
+
+bool read_file(const fs::path& p, std::string& out) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return false;
+  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+// Stand-in until nivra-base's sha256 module is merged: replace with its one-shot digest.
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
+  }
+  return out;
+}
+
+bool brotli(const std::string& in, std::string& out) {
+  std::size_t cap = BrotliEncoderMaxCompressedSize(in.size());
+  if (cap == 0) cap = in.size() + 1024;  // 0 means "too large to bound"; never for our assets
+  out.resize(cap);
+  std::size_t len = cap;
+  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, in.size(),
+                             reinterpret_cast<const uint8_t*>(in.data()), &len,
+                             reinterpret_cast<uint8_t*>(out.data())))
+    return false;
+  out.resize(len);
+  return true;
+}
+
+// A C++ string literal for a path or type text (printable ASCII expected; others escaped).
+std::string literal(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\%03o", c);
+      out += buf;
+    }
+  }
+  return out + "\"";
+}
+
+bool write_if_changed(const fs::path& p, const std::string& bytes) {
+  std::string old;
+  if (read_file(p, old) && old == bytes) return true;
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: nivra-asset-pack <dist dir> <out.cpp> <out blob>\n");
+    return 2;
+  }
+  const fs::path dist = argv[1];
+  const fs::path out_cpp = argv[2];
+  const fs::path out_blob = argv[3];
+
+  std::vector<fs::path> files;
+  std::error_code ec;
+  if (fs::is_directory(dist, ec)) {
+    for (auto it = fs::recursive_directory_iterator(dist, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      if (it->is_regular_file()) files.push_back(it->path());
+    if (ec) {
+      std::fprintf(stderr, "nivra-asset-pack: cannot list %s: %s\n", dist.c_str(), ec.message().c_str());
+      return 1;
+    }
+  }
+
+  std::vector<Packed> table;
+  std::string blob;
+  for (const fs::path& file : files) {
+    std::string plain, packed;
+    if (!read_file(file, plain)) {
+      std::fprintf(stderr, "nivra-asset-pack: cannot read %s\n", file.c_str());
+      return 1;
+    }
+    if (!brotli(plain, packed)) {
+      std::fprintf(stderr, "nivra-asset-pack: cannot compress %s\n", file.c_str());
+      return 1;
+    }
+    Packed entry;
+    entry.path = "/" + fs::relative(file, dist).generic_string();
+    entry.offset = blob.size();
+    entry.compressed = packed.size();
+    entry.size = plain.size();
+    entry.content_type = std::string(nivra::app::asset_content_type(entry.path, plain));
+    entry.sha256_hex = sha256_hex(plain);
+    blob += packed;
+    table.push_back(std::move(entry));
+  }
+  // Sorted by path so the program can look an exact path up by binary search.
+  std::sort(table.begin(), table.end(), [](const Packed& a, const Packed& b) { return a.path < b.path; });
+
+  std::ostringstream src;
+  src << "// Generated by nivra-asset-pack from the front end's build output. Do not edit.\n"
+         "#include \"asset_table_data.hpp\"\n\n"
+         "extern \"C\" const unsigned char nivra_asset_blob[];\n"
+         "__asm__(\".section .rodata.nivra_asset_blob,\\\"a\\\",@progbits\\n\"\n"
+         "        \".balign 16\\n\"\n"
+         "        \".type nivra_asset_blob, @object\\n\"\n"
+         "        \"nivra_asset_blob:\\n\"\n"
+         "        \".incbin \\\""
+      << fs::absolute(out_blob).generic_string()
+      << "\\\"\\n\"\n"
+         "        \".byte 0\\n\"\n"
+         "        \".previous\\n\");\n\n"
+         "namespace nivra::app::asset_data {\n\n"
+         "namespace {\n"
+         "constexpr AssetEntry kEntries[] = {\n";
+  for (const Packed& e : table)
+    src << "    {" << literal(e.path) << ", " << e.offset << "u, " << e.compressed << "u, " << e.size << "u, "
+        << literal(e.content_type) << ", \"" << e.sha256_hex << "\"},\n";
+  if (table.empty()) src << "    {\"\", 0u, 0u, 0u, \"\", \"\"},\n";
+  src << "};\n"
+         "}  // namespace\n\n"
+         "std::span<const AssetEntry> entries() { return {kEntries, "
+      << table.size()
+      << "u}; }\n"
+         "const unsigned char* blob() { return nivra_asset_blob; }\n\n"
+         "}  // namespace nivra::app::asset_data\n";
+
+  if (!write_if_changed(out_blob, blob) || !write_if_changed(out_cpp, src.str())) {
+    std::fprintf(stderr, "nivra-asset-pack: cannot write the output\n");
+    return 1;
+  }
+  return 0;
+}
