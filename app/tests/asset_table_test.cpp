@@ -1,7 +1,6 @@
 // The embedded front end: every file of frontend/dist is served back byte for byte,
 // with the right content type and digest, HTML with the policy, unknown paths with
 // the page.
-#include <openssl/evp.h>
 
 #include <fmt/format.h>
 
@@ -13,6 +12,7 @@
 #include "app_context.hpp"
 #include "asset_content_type.hpp"
 #include "asset_table.hpp"
+#include "nivra-base/sha256.hpp"
 
 namespace fs = std::filesystem;
 using nivra::app::asset_list;
@@ -20,15 +20,6 @@ using nivra::app::serve_asset;
 
 namespace {
 
-// Stand-in until nivra-base's sha256 module is merged: replace with its one-shot digest.
-std::string sha256_hex(const std::string& bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
-  return out;
-}
 
 std::string header(const nivra::app::platform::WebResponse& r, std::string_view name) {
   for (const auto& [n, v] : r.headers)
@@ -64,7 +55,7 @@ TEST(AssetTable, ServesEveryBuiltFileExactlyWithTypeAndDigest) {
     SCOPED_TRACE(std::string(a.path));
     const auto body = serve_asset(a.path).body;
     EXPECT_EQ(a.size, body.size());
-    EXPECT_EQ(a.sha256_hex, sha256_hex(body));
+    EXPECT_EQ(a.sha256_hex, nivra::base::sha256_hex(body));
   }
   EXPECT_TRUE(std::is_sorted(list.begin(), list.end(), [](auto& x, auto& y) { return x.path < y.path; }));
 }

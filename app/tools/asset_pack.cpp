@@ -8,7 +8,8 @@
 // Usage: nivra-asset-pack <dist dir> <out .cpp> <out blob>
 // A missing dist dir gives an empty table (a build without the front end).
 #include <brotli/encode.h>
-#include <openssl/evp.h>
+
+#include "nivra-base/sha256.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -41,19 +42,6 @@ bool read_file(const fs::path& p, std::string& out) {
   return !in.bad();
 }
 
-// Stand-in until nivra-base's sha256 module is merged: replace with its one-shot digest.
-std::string sha256_hex(const std::string& bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
-}
 
 bool brotli(const std::string& in, std::string& out) {
   std::size_t cap = BrotliEncoderMaxCompressedSize(in.size());
@@ -135,7 +123,7 @@ int main(int argc, char** argv) {
     entry.compressed = packed.size();
     entry.size = plain.size();
     entry.content_type = std::string(nivra::app::asset_content_type(entry.path, plain));
-    entry.sha256_hex = sha256_hex(plain);
+    entry.sha256_hex = nivra::base::sha256_hex(plain);
     blob += packed;
     table.push_back(std::move(entry));
   }
