@@ -87,7 +87,7 @@ TEST(TimeText, FractionDigitsAndMilliseconds) {
   EXPECT_EQ(lowest.nanos, 192'000'000u);
 }
 
-TEST(TimeText, Rfc3339ParseAcceptsTheSpecifiedForms) {
+TEST(TimeText, Rfc3339ParseAcceptsEachWrittenForm) {
   struct Case {
     const char* text;
     UtcInstant instant;

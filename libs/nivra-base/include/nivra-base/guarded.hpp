@@ -43,7 +43,7 @@ using std::chrono::nanoseconds;
 
 enum class WaitEnd { done, stopped, timed_out };
 
-// Sleeps `total` in pieces of at most `slice`, looking at `stop` before each piece.
+// Sleeps `total` in slices of at most `slice`, looking at `stop` before each slice.
 // Returns true when the whole time passed, false when a stop was seen (at most one
 // slice after it was asked). A zero or negative `slice` is taken as 1 ms.
 bool sleep_sliced(nanoseconds total, const StopView& stop, nanoseconds slice);
