@@ -63,8 +63,9 @@ class FakePeers {
   }
   FakePeers(const FakePeers&) = delete;
   FakePeers& operator=(const FakePeers&) = delete;
+  // Closing stdin ends the fake and its stalls; no request is made here, since
+  // this may run during exit, after the libraries' own clean-up.
   ~FakePeers() {
-    release();
     close(stdin_fd_);
     int status = 0;
     waitpid(pid_, &status, 0);
