@@ -14,10 +14,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-nivra::fakes::FakePeers& fake() {
-  static nivra::fakes::FakePeers peers;
-  return peers;
-}
+nivra::fakes::FakePeers& fake() { return nivra::fakes::shared_fake_peers(); }
 
 na::OriginTable test_table() {
   auto t = na::select_origin_table(fake().settings_file().c_str(), true);
@@ -132,6 +129,14 @@ class FakeServices : public ::testing::Test {
     EXPECT_TRUE(body);
     return {sent->status(), sent->headers(), body.value_or("")};
   }
+  static nb::HttpRequest form_post(std::string url, std::string body) {
+    nb::HttpRequest r;
+    r.method = "POST";
+    r.url = std::move(url);
+    r.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+    r.body = std::move(body);
+    return r;
+  }
   nb::HttpRequest me_request(const std::string& token) const {
     const auto& k = fake().settings()["accounts"]["kream"];
     nb::HttpRequest r;
@@ -189,11 +194,7 @@ TEST_F(FakeServices, LoginPagesSignInThroughEmailForm) {
   EXPECT_NE(page.body.find("href=\"" + table_.naver_origin + "/oauth2.0/authorize?"), std::string::npos);
 
   const auto& k = fake().settings()["accounts"]["kream"];
-  nb::HttpRequest submit;
-  submit.method = "POST";
-  submit.url = table_.web_origin + "/login/email";
-  submit.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  submit.body = "email=" + k["email"].get<std::string>() + "&password=wrong";
+  auto submit = form_post(table_.web_origin + "/login/email", "email=" + k["email"].get<std::string>() + "&password=wrong");
   EXPECT_EQ(fetch(c, submit).status, 200);
   submit.body = "email=" + k["email"].get<std::string>() + "&password=" + k["password"].get<std::string>();
   auto accepted = fetch(c, submit);
@@ -212,11 +213,7 @@ TEST_F(FakeServices, LoginPagesSignInThroughEmailForm) {
 TEST_F(FakeServices, VendorMemberSignIn) {
   const auto& v = fake().settings()["accounts"]["vendor"];
   auto c = client(true);
-  nb::HttpRequest form;
-  form.method = "POST";
-  form.url = table_.vendor_base_url + "/login";
-  form.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  form.body = "username=" + v["username"].get<std::string>() + "&password=nope&next=/";
+  auto form = form_post(table_.vendor_base_url + "/login", "username=" + v["username"].get<std::string>() + "&password=nope&next=/");
   EXPECT_EQ(fetch(c, form).status, 200);
   form.body = "username=" + v["username"].get<std::string>() + "&password=" + v["password"].get<std::string>() + "&next=/";
   auto signed_in = fetch(c, form);

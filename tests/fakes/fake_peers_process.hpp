@@ -101,4 +101,11 @@ class FakePeers {
   std::unique_ptr<httplib::Client> control_;
 };
 
+// One fake for the whole test program, started on first use (it makes a CA and
+// certificates, so tests share it) and ended when the program exits.
+inline FakePeers& shared_fake_peers() {
+  static FakePeers peers;
+  return peers;
+}
+
 }  // namespace nivra::fakes

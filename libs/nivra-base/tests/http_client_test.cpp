@@ -12,11 +12,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// One fake server for the whole program: starting it makes a CA and certificates.
-nivra::fakes::FakePeers& fake() {
-  static nivra::fakes::FakePeers peers;
-  return peers;
-}
+nivra::fakes::FakePeers& fake() { return nivra::fakes::shared_fake_peers(); }
 
 class HttpClientTest : public ::testing::Test {
  protected:
