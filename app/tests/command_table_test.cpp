@@ -66,7 +66,9 @@ TEST(CommandTable, AuthComesFirstExactlyForGatedClasses) {
       EXPECT_EQ(row.args.front(), ArgKey::auth) << row.name;
     }
     for (std::size_t i = gated ? 1 : 0; i < row.args.size(); ++i) EXPECT_NE(row.args[i], ArgKey::auth) << row.name;
-    if (stop) EXPECT_TRUE(row.args.empty()) << row.name;
+    if (stop) {
+      EXPECT_TRUE(row.args.empty()) << row.name;
+    }
     if (row.inline_body) ++inline_count;
     const bool takes_admission = std::find(row.args.begin(), row.args.end(), ArgKey::admission) != row.args.end();
     EXPECT_EQ(takes_admission, row.ticket != Ticket::none) << row.name;
