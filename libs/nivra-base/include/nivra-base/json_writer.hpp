@@ -11,6 +11,9 @@
 // when the text would otherwise read back as an integer:
 //   1.0 -> "1.0", 100.0 -> "100.0", 0.1 -> "0.1", 1e21 -> "1e21", 1e-7 -> "1e-7",
 //   -0.0 -> "-0.0", 1.5e300 -> "1.5e300".
+// Where fixed and scientific are equally short, or several fixed texts are, to_chars
+// takes the one nearest the value, so 2^64 is written "18446744073709551616.0" (a
+// JavaScript engine would write 18446744073709552000).
 // Non-finite values cannot be written.
 #include <cstddef>
 #include <cstdint>
