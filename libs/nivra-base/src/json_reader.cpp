@@ -1,5 +1,6 @@
 #include "nivra-base/json_reader.hpp"
 
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -71,11 +72,14 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-bool has_high_byte(std::string_view run) {
-  for (char c : run)
-    if (static_cast<unsigned char>(c) >= 0x80) return true;
-  return false;
-}
+// Bytes that end a run of plain string content: the quote, the backslash, controls.
+constexpr auto kStringStop = [] {
+  std::array<bool, 256> stop{};
+  for (int c = 0; c < 0x20; ++c) stop[c] = true;
+  stop['"'] = true;
+  stop['\\'] = true;
+  return stop;
+}();
 
 }  // namespace
 
@@ -261,16 +265,19 @@ JsonStatus JsonReader::read_string() {
   std::size_t p = pos_ + 1;  // past the opening quote
   std::size_t run = p;
   bool escaped = false;
+  unsigned char seen_bits = 0;  // OR of the run's bytes: bit 7 set means non-ASCII
   auto flush_run = [&](std::size_t upto) -> bool {
     std::string_view piece = input_.substr(run, upto - run);
-    if (policy_.check_utf8 && has_high_byte(piece) && !utf8_valid(piece)) return false;
+    if (policy_.check_utf8 && (seen_bits & 0x80) && !utf8_valid(piece)) return false;
     if (escaped) scratch_.append(piece);
     return true;
   };
   while (true) {
+    seen_bits = 0;
     while (p < end) {
       auto c = static_cast<unsigned char>(input_[p]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
+      if (kStringStop[c]) break;
+      seen_bits |= c;
       ++p;
     }
     if (p >= end) return failed(JsonErrorKind::kEndOfInput, end);

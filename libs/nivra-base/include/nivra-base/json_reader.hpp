@@ -66,12 +66,6 @@ inline std::unexpected<JsonError> json_fail(JsonErrorKind kind, std::size_t offs
   return std::unexpected<JsonError>(JsonError{kind, offset, std::move(detail)});
 }
 
-// Turns a JSON failure into the caller's own error; the kind and offset are dropped,
-// as no caller passes a reader's text on.
-inline Error json_error_as(const JsonError&, std::string code, std::string message) {
-  return Error{std::move(code), std::move(message)};
-}
-
 // Nesting is counted as the number of arrays and objects open at once, the outermost
 // one included. `max_nesting` = 127 lets 127 levels pass and refuses the 128th; that is
 // both the "depth 127 allowed" form and the "budget of 128, opening while one unit is

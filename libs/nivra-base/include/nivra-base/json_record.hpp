@@ -212,7 +212,7 @@ JsonStatus json_read_record(JsonReader& reader, const RecordSpec<R>& spec, R& ou
 
 namespace detail {
 
-// Which members have been seen; records have at most 256 members.
+// Which members have been seen; json_read_record refuses tables of more than 256.
 class SeenMembers {
  public:
   bool test(std::size_t i) const { return (bits_[i / 64] >> (i % 64)) & 1U; }
@@ -293,6 +293,8 @@ JsonStatus read_array_form(JsonReader& reader, const RecordSpec<R>& spec, R& out
 // On failure `out` holds an unspecified partial record; callers drop it.
 template <class R>
 JsonStatus json_read_record(JsonReader& reader, const RecordSpec<R>& spec, R& out) {
+  if (spec.members.size() > detail::kMaxRecordMembers)
+    return json_fail(JsonErrorKind::kLimitExceeded, reader.position(), "more than 256 members");
   auto event = reader.next();
   if (!event) return std::unexpected(event.error());
   out = R{};
@@ -325,7 +327,7 @@ JsonResult<R> json_read_record_text(std::string_view text, const RecordSpec<R>& 
 }
 
 // One record from a buffered value, by the same rules as from text (a repeated member
-// in the buffered object is refused unless the spec reads last-wins).
+// in the buffered object is refused unless the record's policy reads last-wins).
 template <class R>
 JsonResult<R> json_read_record_buffered(const BufferedJson& value, const RecordSpec<R>& spec) {
   R out{};
