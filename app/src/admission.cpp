@@ -1,5 +1,7 @@
 #include "admission.hpp"
 
+#include <stdexcept>
+
 namespace nivra::app {
 
 namespace {
@@ -22,17 +24,18 @@ AdmissionClock& admission_steady_clock() {
 AdmissionTicket::~AdmissionTicket() {
   if (!shared_) return;
   {
-    auto counts = shared_->counts.lock();
+    auto counts = shared_->counts.lock_any();
     if (!counts.poisoned()) {
       --counts->outstanding;
       if (kind_ == TicketKind::writer) counts->writer = false;
     }
   }
+  { const std::lock_guard<std::mutex> wake_lock(shared_->wake_mutex); }
   shared_->wake.notify_all();
 }
 
 nivra::base::Result<AdmissionTicket> Admission::try_acquire(TicketKind kind) {
-  auto counts = shared_->counts.lock();
+  auto counts = shared_->counts.lock_any();
   if (counts.poisoned()) return std::unexpected(storage_error());
   if (counts->outstanding >= kMaxTickets) return std::unexpected(work_busy());
   if (kind == TicketKind::writer) {
@@ -45,16 +48,22 @@ nivra::base::Result<AdmissionTicket> Admission::try_acquire(TicketKind kind) {
 
 nivra::base::Result<AdmissionTicket> Admission::acquire_wait(AdmissionClock::Duration wait) {
   const AdmissionClock::Duration deadline = clock_.now() + wait;
-  auto counts = shared_->counts.lock();
-  if (counts.poisoned()) return std::unexpected(storage_error());
-  while (counts->outstanding >= kMaxTickets) {
-    const AdmissionClock::Duration now = clock_.now();
-    if (now >= deadline) return std::unexpected(work_busy());
-    clock_.wait_for(shared_->wake, counts.native(), deadline - now);
-    if (counts.poisoned()) return std::unexpected(storage_error());
+  for (;;) {
+    std::unique_lock<std::mutex> wake_lock;
+    AdmissionClock::Duration now{};
+    {
+      auto counts = shared_->counts.lock_any();
+      if (counts.poisoned()) return std::unexpected(storage_error());
+      if (counts->outstanding < kMaxTickets) {
+        ++counts->outstanding;
+        return AdmissionTicket(shared_, TicketKind::ordinary);
+      }
+      now = clock_.now();
+      if (now >= deadline) return std::unexpected(work_busy());
+      wake_lock = std::unique_lock<std::mutex>(shared_->wake_mutex);
+    }
+    clock_.wait_for(shared_->wake, wake_lock, deadline - now);
   }
-  ++counts->outstanding;
-  return AdmissionTicket(shared_, TicketKind::ordinary);
 }
 
 nivra::base::Result<AdmissionTicket> Admission::run_admitted_blocking(TicketKind kind,
@@ -69,8 +78,14 @@ nivra::base::Result<AdmissionTicket> Admission::run_admitted_blocking(TicketKind
   }
 }
 
+void Admission::poison() {
+  (void)shared_->counts.with_lock(storage_error(), [](AdmissionCounts&) -> void {
+    throw std::runtime_error("admission lock broken on purpose");
+  });
+}
+
 AdmissionCounts Admission::counts() {
-  auto counts = shared_->counts.lock();
+  auto counts = shared_->counts.lock_any();
   return *counts;
 }
 

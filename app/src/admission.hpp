@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "command_reply.hpp"
-#include "standin_base.hpp"
+#include "nivra-base/guarded.hpp"
 
 namespace nivra::app {
 
@@ -20,7 +20,8 @@ class AdmissionClock {
   using Duration = std::chrono::nanoseconds;
   virtual ~AdmissionClock() = default;
   virtual Duration now() = 0;
-  // Waits on `cv` for at most `limit` with `lock` released meanwhile.
+  // Waits on `cv` for at most `limit` with `lock` (held on the shared wake
+  // mutex) released meanwhile.
   virtual void wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Duration limit) = 0;
 };
 
@@ -33,7 +34,11 @@ struct AdmissionCounts {
 };
 
 struct AdmissionShared {
-  standin::Guarded<AdmissionCounts> counts;
+  nivra::base::Guarded<AdmissionCounts> counts;
+  // A waiter takes wake_mutex before it lets the counts lock go, and a release
+  // takes it after counting down, so no release falls between a waiter's look
+  // and its wait.
+  std::mutex wake_mutex;
   std::condition_variable wake;
 };
 
@@ -77,7 +82,8 @@ class Admission {
 
   // Test knobs.
   AdmissionCounts counts();
-  void poison() { shared_->counts.poison(); }
+  // Breaks the counts lock as a holder that threw would.
+  void poison();
 
  private:
   AdmissionClock& clock_;

@@ -1,9 +1,14 @@
 #include "auth_gate.hpp"
 
-#include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "nivra-base/ids.hpp"
+#include "nivra-base/json_capped_sink.hpp"
 #include "nivra-base/json_escape.hpp"
+#include "nivra-base/json_record.hpp"
+#include "nivra-base/json_tree.hpp"
+#include "nivra-base/json_writer.hpp"
+#include "nivra-base/sha256.hpp"
 
 namespace nivra::app {
 
@@ -13,7 +18,6 @@ using nivra::base::Result;
 namespace {
 
 constexpr std::size_t kWriteBuffer = 65536;
-constexpr int kMaxDepth = 512;
 
 // Collects small pieces and hands them on in blocks of up to 64 KiB.
 class BufferedSink final : public ByteSink {
@@ -37,57 +41,31 @@ class BufferedSink final : public ByteSink {
   std::string buffer_;
 };
 
-// The one canonical writer of the gate: compact, members in byte order (the
-// parsed map's order), integers as written, other numbers as the shortest text
-// that reads back with a fraction or an exponent.
-bool write_canonical(const nlohmann::json& v, ByteSink& out, int depth) {
-  if (depth > kMaxDepth) return false;
-  switch (v.type()) {
-    case nlohmann::json::value_t::null: return out.put("null");
-    case nlohmann::json::value_t::boolean: return out.put(v.get<bool>() ? "true" : "false");
-    case nlohmann::json::value_t::number_integer: return out.put(std::to_string(v.get<std::int64_t>()));
-    case nlohmann::json::value_t::number_unsigned: return out.put(std::to_string(v.get<std::uint64_t>()));
-    case nlohmann::json::value_t::number_float: {
-      char text[64];
-      const auto r = std::to_chars(text, text + sizeof text, v.get<double>());
-      if (r.ec != std::errc()) return false;
-      std::string s(text, r.ptr);
-      if (s.find_first_of(".e") == std::string::npos) s += ".0";
-      return out.put(s);
-    }
-    case nlohmann::json::value_t::string: return nivra::base::json_write_string(out, v.get_ref<const std::string&>());
-    case nlohmann::json::value_t::array: {
-      if (!out.put("[")) return false;
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first && !out.put(",")) return false;
-        first = false;
-        if (!write_canonical(e, out, depth + 1)) return false;
-      }
-      return out.put("]");
-    }
-    case nlohmann::json::value_t::object: {
-      if (!out.put("{")) return false;
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first && !out.put(",")) return false;
-        first = false;
-        if (!nivra::base::json_write_string(out, it.key()) || !out.put(":") ||
-            !write_canonical(it.value(), out, depth + 1))
-          return false;
-      }
-      return out.put("}");
-    }
-    case nlohmann::json::value_t::binary:
-    case nlohmann::json::value_t::discarded: return false;
-  }
-  return false;
+// Counts what passes under a cap and hands every piece the count took on to
+// the digest; a refused piece never reaches the digest.
+class CappedDigestSink final : public ByteSink {
+ public:
+  CappedDigestSink(nivra::base::Sha256Builder& hash, std::size_t cap) : hash_(hash), counter_(cap) {}
+  bool put(std::string_view bytes) override { return counter_.put(bytes) && hash_.put(bytes); }
+
+ private:
+  nivra::base::Sha256Builder& hash_;
+  nivra::base::CountingSink counter_;
+};
+
+// The body as the gate reads it: a tree sorted by name, where a repeated member
+// keeps its last value (each command's own reader decides about repeats).
+std::optional<nlohmann::json> parse_body(std::string_view text) {
+  auto tree = nivra::base::json_tree_parse(text, nivra::base::DuplicateKeys::kLastWins);
+  if (!tree) return std::nullopt;
+  return std::move(*tree);
 }
 
-std::optional<nlohmann::json> parse_body(std::string_view text) {
-  nlohmann::json v = nlohmann::json::parse(text, nullptr, false);
-  if (v.is_discarded()) return std::nullopt;
-  return v;
+// True when the compact text of `value` (keys in byte order) fits `cap` bytes.
+bool compact_fits(const nlohmann::json& value, std::size_t cap) {
+  nivra::base::CountingSink counter(cap);
+  nivra::base::JsonWriter writer(counter);
+  return nivra::base::json_tree_write(writer, value);
 }
 
 std::shared_ptr<AuthGateState> gate_state(const ManagedStates& states) {
@@ -121,7 +99,7 @@ bool in_gated_list(std::string_view name) {
 // probe lock is broken (the call is then refused).
 bool probe_count(AuthGateState& gate, std::string_view name, const std::optional<ErrorReply>& refusal) {
   if (!gate.gate_probe) return true;
-  auto probe = gate.gate_probe->lock();
+  auto probe = gate.gate_probe->lock_any();
   if (probe.poisoned()) return false;
   if (refusal) {
     if (refusal->code == "AUTH_REQUIRED" && in_gated_list(name)) {
@@ -138,12 +116,12 @@ bool probe_count(AuthGateState& gate, std::string_view name, const std::optional
 }
 
 // The grant hands itself back when its call ends without consuming it.
-CallGrant make_grant(const std::shared_ptr<standin::Guarded<AuthorityTable>>& table, std::string digest) {
-  std::weak_ptr<standin::Guarded<AuthorityTable>> weak = table;
+CallGrant make_grant(const std::shared_ptr<nivra::base::Guarded<AuthorityTable>>& table, std::string digest) {
+  std::weak_ptr<nivra::base::Guarded<AuthorityTable>> weak = table;
   return CallGrant([weak, digest = std::move(digest)] {
     auto owner = weak.lock();
     if (!owner) return;
-    auto t = owner->lock();
+    auto t = owner->lock_any();
     if (t.poisoned()) return;
     auto it = t->find(digest);
     if (it == t->end()) return;
@@ -171,34 +149,44 @@ bool token_ok(std::string_view t) {
 }
 
 bool stop_input_ok(const StopInput& input, bool manual) {
-  return workspace_text_ok(input.workspace) && standin::uuid_canonical(input.command_id, !manual) &&
+  return workspace_text_ok(input.workspace) && nivra::base::uuid_text_canonical(input.command_id, {.allow_nil = !manual}) &&
          token_ok(input.active_token);
 }
 
 // The size check shared by both envelopes: compact JSON within the request limit.
 Result<nlohmann::json> envelope_sized(std::string_view body_json) {
   auto body = parse_body(body_json);
-  if (!body) return refuse();
-  standin::CappedSink counter(nullptr, kRequestLimitBytes);
-  if (!write_canonical(*body, counter, 0)) return refuse();
+  if (!body || !compact_fits(*body, kRequestLimitBytes)) return refuse();
   return std::move(*body);
 }
 
+using nivra::base::JsonReader;
+using nivra::base::MemberPresence;
+
+constexpr nivra::base::RecordMember<StopInput> kStopInputMembers[] = {
+    {"workspace", MemberPresence::kRequired,
+     [](JsonReader& r, StopInput& s) { return nivra::base::json_read_into(r, s.workspace); }},
+    {"commandId", MemberPresence::kRequired,
+     [](JsonReader& r, StopInput& s) { return nivra::base::json_read_into(r, s.command_id); }},
+    {"activeToken", MemberPresence::kRequired,
+     [](JsonReader& r, StopInput& s) { return nivra::base::json_read_into(r, s.active_token); }},
+};
+constexpr nivra::base::RecordSpec<StopInput> kStopInput{"StopInput", kStopInputMembers, {}};
+
+struct StopEnvelope {
+  StopInput payload;
+};
+constexpr nivra::base::RecordMember<StopEnvelope> kStopEnvelopeMembers[] = {
+    {"payload", MemberPresence::kRequired,
+     [](JsonReader& r, StopEnvelope& e) { return nivra::base::json_read_record(r, kStopInput, e.payload); }},
+};
+constexpr nivra::base::RecordSpec<StopEnvelope> kStopEnvelope{"StopEnvelope", kStopEnvelopeMembers, {}};
+
 Result<StopInput> envelope_check(std::string_view body_json, bool manual) {
-  auto body = envelope_sized(body_json);
-  if (!body) return std::unexpected(body.error());
-  if (!body->is_object() || body->size() != 1 || !body->contains("payload")) return refuse();
-  const nlohmann::json& p = (*body)["payload"];
-  if (!p.is_object() || p.size() != 3) return refuse();
-  StopInput input;
-  for (auto [key, field] : {std::pair{"workspace", &input.workspace}, std::pair{"commandId", &input.command_id},
-                            std::pair{"activeToken", &input.active_token}}) {
-    const auto it = p.find(key);
-    if (it == p.end() || !it->is_string()) return refuse();
-    *field = it->get<std::string>();
-  }
-  if (!stop_input_ok(input, manual)) return refuse();
-  return input;
+  if (auto sized = envelope_sized(body_json); !sized) return std::unexpected(sized.error());
+  auto envelope = nivra::base::json_read_record_text(body_json, kStopEnvelope);
+  if (!envelope || !stop_input_ok(envelope->payload, manual)) return refuse();
+  return std::move(envelope->payload);
 }
 
 // The running match: the operation of the stop's commandId, accepted only
@@ -207,7 +195,7 @@ Result<StopInput> envelope_check(std::string_view body_json, bool manual) {
 Result<std::shared_ptr<RunningOperation>> running_match(StopController& controller, std::string_view label,
                                                         const StopInput& input, bool manual) {
   if (!stop_input_ok(input, manual)) return refuse();
-  auto running = controller.running.lock();
+  auto running = controller.running.lock_any();
   if (running.poisoned()) return refuse();
   const auto it = running->find(input.command_id);
   if (it == running->end()) return refuse();
@@ -248,7 +236,7 @@ GateDecision stop_admission(AuthGateState& gate, const ManagedStates& states, co
   if (!decided) {
     decision.refusal = decided.error();
   } else {
-    auto table = gate.table->lock();
+    auto table = gate.table->lock_any();
     if (table.poisoned()) {
       decision.refusal = auth_required();
     } else if (authority_table_total(*table) > kAuthorityTableCapacity - 1 || table->contains(decided->first)) {
@@ -285,12 +273,12 @@ Result<std::string> auth_authority_digest(std::string_view label, std::string_vi
                                           std::string_view body_json) {
   auto body = parse_body(body_json);
   if (!body) return refuse();
-  standin::Sha256Builder hash;
-  standin::CappedSink capped(&hash, kDigestCapBytes);
+  nivra::base::Sha256Builder hash;
+  CappedDigestSink capped(hash, kDigestCapBytes);
   BufferedSink out(capped);
-  const bool ok = out.put("[") && nivra::base::json_write_string(out, label) && out.put(",") &&
-                  nivra::base::json_write_string(out, command) && out.put(",") && write_canonical(*body, out, 0) &&
-                  out.put("]") && out.flush();
+  nivra::base::JsonWriter writer(out);
+  writer.begin_array().string(label).string(command);
+  const bool ok = nivra::base::json_tree_write(writer, *body) && writer.end_array().ok() && out.flush();
   if (!ok) return refuse();
   return hash.finish_hex();
 }
@@ -345,12 +333,11 @@ GateDecision auth_gate_check_invoke(const ManagedStates& states, const Call& cal
   bool report_route = false;
   if (gate->gate_probe && call.command == "selfcheck_report") {
     report_route = true;
-    standin::CappedSink counter(nullptr, kProbeReportLimitBytes);
-    const bool fits = payload != nullptr ? write_canonical(*payload, counter, 0) : counter.put("null");
+    const bool fits = compact_fits(payload != nullptr ? *payload : nlohmann::json(), kProbeReportLimitBytes);
     if (!fits) {
       refusal = auth_required();
     } else {
-      auto probe = gate->gate_probe->lock();
+      auto probe = gate->gate_probe->lock_any();
       if (probe.poisoned() || probe->report_route_used)
         refusal = auth_required();
       else
@@ -396,7 +383,7 @@ GateDecision auth_gate_check_invoke(const ManagedStates& states, const Call& cal
   if (!digest) return refused(digest.error());
   if (gate->gate_probe && !binding && !report_route) return refused(auth_required());
   {
-    auto table = gate->table->lock();
+    auto table = gate->table->lock_any();
     if (table.poisoned()) return refused(auth_required());
     if (authority_table_total(*table) >= kAuthorityTableCapacity) return refused(work_busy());
     const auto it = table->find(*digest);
@@ -414,7 +401,7 @@ GateDecision auth_gate_check_invoke(const ManagedStates& states, const Call& cal
   GateDecision decision;
   decision.grant = make_grant(gate->table, *digest);
   if (gate->selfcheck_run) {
-    auto record = gate->probe_record->lock();
+    auto record = gate->probe_record->lock_any();
     if (record.poisoned()) {
       decision.grant.mark_consumed();  // the grant already made stays in the table
       return refused(auth_required());
@@ -431,7 +418,7 @@ Result<CommandAuth> auth_arg_from_command(const ManagedStates& states, Call& cal
   auto digest = auth_authority_digest(call.label, call.command, call.body);
   if (!digest) return std::unexpected(digest.error());
   if (gate->selfcheck_run) {
-    auto record = gate->probe_record->lock();
+    auto record = gate->probe_record->lock_any();
     if (record.poisoned()) return refuse();
     if (record->captured.erase(call.id) > 0)
       gate->matched->fetch_add(1);
@@ -440,7 +427,7 @@ Result<CommandAuth> auth_arg_from_command(const ManagedStates& states, Call& cal
   }
   Result<Authority> authority = refuse();
   {
-    auto table = gate->table->lock();
+    auto table = gate->table->lock_any();
     if (table.poisoned()) return refuse();
     authority = auth_authority_lookup(*table, *digest);
   }
@@ -460,7 +447,7 @@ Result<Authority> stop_authority_consume(const ManagedStates& states, Call& call
   if (!digest) return std::unexpected(digest.error());
   Result<Authority> authority = refuse();
   {
-    auto table = gate->table->lock();
+    auto table = gate->table->lock_any();
     if (table.poisoned()) return refuse();
     authority = auth_authority_lookup(*table, *digest);
   }

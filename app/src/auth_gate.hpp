@@ -20,7 +20,7 @@
 #include "connection.hpp"
 #include "ledger_stop.hpp"
 #include "managed_states.hpp"
-#include "standin_base.hpp"
+#include "nivra-base/guarded.hpp"
 
 namespace nivra::app {
 
@@ -60,12 +60,12 @@ struct GateProbe {
 };
 
 struct AuthGateState {
-  std::shared_ptr<standin::Guarded<AuthorityTable>> table = std::make_shared<standin::Guarded<AuthorityTable>>();
-  std::shared_ptr<standin::Guarded<ProbeRecord>> probe_record = std::make_shared<standin::Guarded<ProbeRecord>>();
+  std::shared_ptr<nivra::base::Guarded<AuthorityTable>> table = std::make_shared<nivra::base::Guarded<AuthorityTable>>();
+  std::shared_ptr<nivra::base::Guarded<ProbeRecord>> probe_record = std::make_shared<nivra::base::Guarded<ProbeRecord>>();
   std::shared_ptr<std::atomic<std::uint64_t>> captured = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> matched = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> mismatch = std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::shared_ptr<standin::Guarded<GateProbe>> gate_probe;  // null outside the gate self-check run
+  std::shared_ptr<nivra::base::Guarded<GateProbe>> gate_probe;  // null outside the gate self-check run
   bool selfcheck_run = false;  // web view and core preflight self-check runs
   std::shared_ptr<ConnectionState> connection;
 };
@@ -85,10 +85,11 @@ struct GateDecision {
 // WORK_BUSY.
 GateDecision auth_gate_check_invoke(const ManagedStates& states, const Call& call);
 
-// SHA-256 of the compact JSON [label, command, body] with object members in
-// byte order, streamed through a 64 KiB buffer into the hashing sink capped at
-// 128,100,000 bytes. AUTH_REQUIRED when the body does not parse or any write
-// fails.
+// SHA-256 of the compact JSON [label, command, body] as the base JsonWriter
+// writes it, object members in byte order (a repeated member keeps its last
+// value), streamed through a 64 KiB buffer into a digest behind a counting sink
+// capped at 128,100,000 bytes. AUTH_REQUIRED when the body is not strict JSON
+// (the base reader's default policy) or any write fails, the cap included.
 nivra::base::Result<std::string> auth_authority_digest(std::string_view label, std::string_view command,
                                                        std::string_view body_json);
 
@@ -110,7 +111,8 @@ struct StopInput {
   std::string active_token;
 };
 // The stop envelopes {payload: {workspace, commandId, activeToken}}: at most
-// 16,384 bytes of compact JSON, exact members, a workspace of 1-64 bytes
+// 16,384 bytes of compact JSON, strict records (no unknown, missing or
+// repeated member; the positional array form is read too), a workspace of 1-64 bytes
 // without control characters, a canonical UUID commandId (the manual stop
 // refuses the nil one), a 64-character lowercase hexadecimal activeToken.
 // AUTH_REQUIRED otherwise.

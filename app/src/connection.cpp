@@ -23,7 +23,7 @@ nivra::base::Status facts_admit(const ConnectionFacts& f) {
 nivra::base::Result<CheckedBinding> connection_admission_check(const std::shared_ptr<ConnectionState>& state,
                                                                std::optional<std::string_view> workspace) {
   if (!state) return std::unexpected(auth_required());
-  auto facts = state->facts.lock();
+  auto facts = state->facts.lock_any();
   if (facts.poisoned()) return std::unexpected(auth_required());
   if (!facts->member_verified || !facts->chrome_running || !facts->account_verified || facts->shut_down ||
       (workspace && *workspace != facts->workspace))
@@ -36,7 +36,7 @@ nivra::base::Result<CheckedBinding> connection_admission_check(const std::shared
 
 nivra::base::Status connection_binding_check(const CheckedBinding& binding) {
   if (!binding.state || !binding.stop) return std::unexpected(auth_required());
-  auto facts = binding.state->facts.lock();
+  auto facts = binding.state->facts.lock_any();
   if (facts.poisoned() || binding.stop->load() || facts->workspace != binding.workspace ||
       facts->generation != binding.generation)
     return std::unexpected(auth_required());
@@ -45,7 +45,7 @@ nivra::base::Status connection_binding_check(const CheckedBinding& binding) {
 
 nivra::base::Result<std::string> connection_binding_check_unverified(const CheckedBinding& binding) {
   if (auto ok = connection_binding_check(binding); !ok) return std::unexpected(ok.error());
-  auto facts = binding.state->facts.lock();
+  auto facts = binding.state->facts.lock_any();
   if (facts.poisoned() || !account_key_form(facts->account_key)) return std::unexpected(auth_required());
   return facts->account_key;
 }
@@ -54,7 +54,7 @@ nivra::base::Result<BoundIdentity> connection_binding_check_workspace(const Chec
                                                                       std::string_view workspace) {
   if (auto ok = connection_binding_check(binding); !ok) return std::unexpected(ok.error());
   if (workspace != binding.workspace) return std::unexpected(auth_required());
-  auto facts = binding.state->facts.lock();
+  auto facts = binding.state->facts.lock_any();
   if (facts.poisoned()) return std::unexpected(auth_required());
   return BoundIdentity{binding.workspace, facts->member_key, facts->account_key};
 }

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "command_reply.hpp"
-#include "standin_base.hpp"
+#include "nivra-base/guarded.hpp"
 
 namespace nivra::app {
 
@@ -32,7 +32,7 @@ struct ConnectionFacts {
 };
 
 struct ConnectionState {
-  standin::Guarded<ConnectionFacts> facts;
+  nivra::base::Guarded<ConnectionFacts> facts;
 };
 
 // A checked connection binding.

@@ -16,7 +16,8 @@
 #include <system_error>
 
 #include "app_paths.hpp"
-#include "standin_base.hpp"
+#include "nivra-base/json_tree.hpp"
+#include "nivra-base/worker.hpp"
 
 namespace nivra::app {
 
@@ -147,7 +148,7 @@ bool write_record_file(const PanicInfo& info) noexcept {
   Buf<128> source;
   source_label_into(info.location.file, source);
   Buf<64> thread;
-  thread_label_into(standin::current_thread_name(), thread);
+  thread_label_into(nivra::base::current_thread_name(), thread);
 
   Buf<512> text;
   text.add("{\n  \"appVersion\": \"");
@@ -315,8 +316,9 @@ std::optional<nlohmann::ordered_json> summarise(const std::filesystem::path& fil
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  auto parsed = nivra::base::json_tree_parse(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const nlohmann::json& doc = *parsed;
   const auto format = doc.find("format");
   const auto location = doc.find("location");
   const auto time = doc.find("timeMs");

@@ -1,9 +1,8 @@
 #include "dispatch.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "jobs.hpp"
 #include "nivra-base/json_escape.hpp"
+#include "nivra-base/json_value.hpp"
 
 namespace nivra::app {
 
@@ -35,17 +34,6 @@ std::string argument_error(const CommandRow& row, ArgKey key, std::string_view w
                                  std::string(row.name) + "`: " + std::string(why));
 }
 
-std::optional<std::string> payload_of(const Call& call) {
-  if (!call.body_is_json) return std::nullopt;
-  const nlohmann::json body = nlohmann::json::parse(call.body, nullptr, false);
-  if (body.is_discarded()) return std::nullopt;
-  if (body.is_object()) {
-    const auto it = body.find("payload");
-    if (it != body.end()) return it->dump();
-  }
-  return std::string("null");
-}
-
 // Takes the arguments in the row's order; the first that fails answers.
 std::optional<std::string> extract(CommandRoad& road, Call& call, CommandArgs& args) {
   const CommandRow& row = *args.row;
@@ -57,10 +45,12 @@ std::optional<std::string> extract(CommandRoad& road, Call& call, CommandArgs& a
         args.auth = std::move(*auth);
         break;
       }
-      case ArgKey::payload:
-        args.payload = payload_of(call);
-        if (!args.payload) return argument_error(row, key, "the body is not JSON");
+      case ArgKey::payload: {
+        CallPayload payload = call_payload(call);
+        if (!payload.body_read) return argument_error(row, key, "the body is not JSON");
+        args.payload = payload.text ? std::move(*payload.text) : std::string("null");
         break;
+      }
       case ArgKey::app:
         if (!road.app) return argument_error(row, key, "no application handle");
         args.app = road.app;
@@ -119,6 +109,19 @@ void run_command(CommandRoad& road, Call& call, const CommandRow& row) {
 }
 
 }  // namespace
+
+CallPayload call_payload(const Call& call) {
+  CallPayload out;
+  if (!call.body_is_json) return out;
+  auto body = nivra::base::json_buffered_parse(call.body);
+  if (!body) return out;
+  out.body_read = true;
+  if (body->kind == nivra::base::BufferedJson::Kind::kObject) {
+    if (const nivra::base::BufferedJson* payload = body->last("payload"))
+      out.text = nivra::base::json_buffered_text(*payload);
+  }
+  return out;
+}
 
 bool invoke_dispatch(CommandRoad& road, Call&& call) {
   const CommandRow* row = command_find(call.command);

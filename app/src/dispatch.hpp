@@ -43,6 +43,16 @@ struct CommandRoad {
   std::function<nivra::base::Result<std::string>(CommandArgs&)> body_for_tests;
 };
 
+// The `payload` member of a call body, read with the strict tokenizer and
+// handed on as compact JSON with its members as sent (repeats and their order
+// kept), so each command's own reader decides about them. A body that repeats
+// `payload` itself gives the last one.
+struct CallPayload {
+  bool body_read = false;           // false for a raw body or one that is not JSON
+  std::optional<std::string> text;  // nullopt when the body is not an object or has no payload
+};
+CallPayload call_payload(const Call& call);
+
 // Dispatches an admitted call. Returns false, without answering, for a name
 // outside the table (the shell then answers); otherwise true: an inline
 // command has answered, an asynchronous one runs on road.runtime.

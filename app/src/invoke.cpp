@@ -1,28 +1,13 @@
 #include "invoke.hpp"
 
-#include <nlohmann/json.hpp>
-
 namespace nivra::app {
-
-namespace {
-
-std::optional<std::string> observer_payload(const Call& call) {
-  if (!call.body_is_json) return std::nullopt;
-  const nlohmann::json body = nlohmann::json::parse(call.body, nullptr, false);
-  if (body.is_discarded() || !body.is_object()) return std::nullopt;
-  const auto it = body.find("payload");
-  if (it == body.end()) return std::nullopt;
-  return it->dump();
-}
-
-}  // namespace
 
 bool invoke_handler(CommandRoad& road, Call call) {
   GateDecision decision = auth_gate_check_invoke(road.states, call);
   std::optional<std::string> verdict;
   if (road.observe) {
     const std::string_view observed = call.label == "main" ? std::string_view(call.command) : "foreign_webview";
-    verdict = road.observe(observed, decision, observer_payload(call));
+    verdict = road.observe(observed, decision, call_payload(call).text);
   }
   return invoke_admit_and_dispatch(road, std::move(decision), std::move(call), std::move(verdict));
 }

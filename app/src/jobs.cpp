@@ -1,8 +1,8 @@
 #include "jobs.hpp"
 
-#include <nlohmann/json.hpp>
-
+#include "nivra-base/ids.hpp"
 #include "nivra-base/json_escape.hpp"
+#include "nivra-base/json_record.hpp"
 
 namespace nivra::app {
 
@@ -13,14 +13,22 @@ struct TaskRequest {
   std::string job_id;
 };
 
-// Exactly the two text members, nothing else.
+using nivra::base::JsonReader;
+using nivra::base::MemberPresence;
+
+constexpr nivra::base::RecordMember<TaskRequest> kTaskRequestMembers[] = {
+    {"workspace", MemberPresence::kRequired,
+     [](JsonReader& r, TaskRequest& t) { return nivra::base::json_read_into(r, t.workspace); }},
+    {"jobId", MemberPresence::kRequired,
+     [](JsonReader& r, TaskRequest& t) { return nivra::base::json_read_into(r, t.job_id); }},
+};
+// Strict: both members, no other, none repeated (object or positional array form).
+constexpr nivra::base::RecordSpec<TaskRequest> kTaskRequest{"TaskRequest", kTaskRequestMembers, {}};
+
 nivra::base::Result<TaskRequest> task_request_read(std::string_view payload) {
-  const nlohmann::json v = nlohmann::json::parse(payload, nullptr, false);
-  if (v.is_discarded() || !v.is_object() || v.size() != 2) return std::unexpected(invalid_input());
-  const auto w = v.find("workspace");
-  const auto j = v.find("jobId");
-  if (w == v.end() || j == v.end() || !w->is_string() || !j->is_string()) return std::unexpected(invalid_input());
-  return TaskRequest{w->get<std::string>(), j->get<std::string>()};
+  auto request = nivra::base::json_read_record_text(payload, kTaskRequest);
+  if (!request) return std::unexpected(invalid_input());
+  return std::move(*request);
 }
 
 std::string progress_json(const JobRecord& r) {
@@ -41,7 +49,7 @@ bool task_phase_is_running(const std::optional<JobRecord>& record) {
 }
 
 nivra::base::Result<std::string> job_id_new() {
-  auto id = standin::uuid_v4_text();
+  auto id = nivra::base::uuid_v4_text();
   if (!id) return std::unexpected(storage_error());
   return *id;
 }
@@ -74,10 +82,10 @@ nivra::base::Result<std::string> task_status(const CommandAuth& auth, JobRegistr
   }
   auto request = task_request_read(payload);
   if (!request) return std::unexpected(request.error());
-  if (!standin::workspace_known(request->workspace)) return std::unexpected(invalid_workspace());
+  if (!nivra::base::workspace_known(request->workspace)) return std::unexpected(invalid_workspace());
   JobRecord copy;
   {
-    auto slot = jobs.slot.lock();
+    auto slot = jobs.slot.lock_any();
     if (slot.poisoned()) return std::unexpected(storage_error());
     if (!slot->has_value()) return std::unexpected(not_found());
     copy = **slot;
@@ -90,8 +98,8 @@ nivra::base::Result<std::string> task_status(const CommandAuth& auth, JobRegistr
 nivra::base::Result<std::string> task_cancel(JobRegistry& jobs, std::string_view payload) {
   auto request = task_request_read(payload);
   if (!request) return std::unexpected(request.error());
-  if (!standin::workspace_known(request->workspace)) return std::unexpected(invalid_workspace());
-  auto slot = jobs.slot.lock();
+  if (!nivra::base::workspace_known(request->workspace)) return std::unexpected(invalid_workspace());
+  auto slot = jobs.slot.lock_any();
   if (slot.poisoned()) return std::unexpected(storage_error());
   if (!slot->has_value() || (*slot)->job_id != request->job_id || (*slot)->workspace != request->workspace)
     return std::unexpected(not_found());

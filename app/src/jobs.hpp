@@ -11,7 +11,7 @@
 
 #include "auth_gate.hpp"
 #include "command_reply.hpp"
-#include "standin_base.hpp"
+#include "nivra-base/guarded.hpp"
 
 namespace nivra::app {
 
@@ -32,7 +32,7 @@ struct JobRecord {
 };
 
 struct JobRegistry {
-  standin::Guarded<std::optional<JobRecord>> slot;
+  nivra::base::Guarded<std::optional<JobRecord>> slot;
 };
 
 // True when a record is present and its phase is exactly "running".

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "standin_base.hpp"
+#include "nivra-base/guarded.hpp"
 
 namespace nivra::app {
 
@@ -21,7 +21,7 @@ struct RunningOperation {
 
 // Running operations by commandId, behind the controller's own lock.
 struct StopController {
-  standin::Guarded<std::map<std::string, std::shared_ptr<RunningOperation>>> running;
+  nivra::base::Guarded<std::map<std::string, std::shared_ptr<RunningOperation>>> running;
 };
 
 struct RestoreControllerState : StopController {};

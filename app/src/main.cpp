@@ -8,11 +8,11 @@
 #include "entry.hpp"
 #include "lib.hpp"
 #include "owned_worker_release_probe_0429.hpp"
-#include "standin_base.hpp"
+#include "nivra-base/worker.hpp"
 
 int main(int argc, char** argv) {
   using namespace nivra::app;
-  standin::set_current_thread_name("main");
+  nivra::base::set_current_thread_name("main");
   const std::vector<std::string> args(argv, argv + argc);
   EntryChoice choice = entry_choose(args);
   switch (choice.mode) {

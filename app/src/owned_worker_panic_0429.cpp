@@ -2,23 +2,22 @@
 
 #include <mutex>
 
+#include "nivra-base/worker.hpp"
 #include "panic_hook.hpp"
 
 namespace nivra::app {
 
-namespace {
-thread_local bool t_owned_mark = false;
-}
-
-void owned_worker_mark_set() { t_owned_mark = true; }
-bool owned_worker_marked() { return t_owned_mark; }
+// The mark is the base library's silent mark, so the base workers' failure
+// reports honour it too.
+void owned_worker_mark_set() { nivra::base::set_current_thread_silent(true); }
+bool owned_worker_marked() { return nivra::base::current_thread_silent(); }
 
 void owned_worker_panic_filter_install() {
   static std::once_flag once;
   std::call_once(once, [] {
     PanicHook previous = panic_hook_take();
     panic_hook_set([previous](const PanicInfo& info) {
-      if (!t_owned_mark) previous(info);
+      if (!nivra::base::current_thread_silent()) previous(info);
     });
   });
 }

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "standin_base.hpp"
+#include "nivra-base/worker.hpp"
 
 namespace nivra::app {
 
@@ -36,7 +36,7 @@ PanicHook g_hook;  // empty: the default hook
 }  // namespace
 
 void panic_default_hook(const PanicInfo& info) {
-  const std::string_view name = standin::current_thread_name();
+  const std::string_view name = nivra::base::current_thread_name();
   const std::string thread = name.empty() ? std::string("<unnamed>") : std::string(name);
   const std::string file = info.location.file.empty() ? std::string("<unknown>") : std::string(info.location.file);
   std::fprintf(stderr, "thread '%s' panicked at %s:%u:\n%.*s\n", thread.c_str(), file.c_str(),

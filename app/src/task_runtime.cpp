@@ -2,14 +2,14 @@
 
 #include <string>
 
-#include "standin_base.hpp"
+#include "nivra-base/worker.hpp"
 
 namespace nivra::app {
 
 ThreadPoolRunner::ThreadPoolRunner(std::size_t threads) {
   for (std::size_t i = 0; i < threads; ++i) {
     threads_.emplace_back([this, i] {
-      standin::set_current_thread_name("command-" + std::to_string(i + 1));
+      nivra::base::set_current_thread_name("command-" + std::to_string(i + 1));
       for (;;) {
         Task task;
         {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "nivra-base/sha256.hpp"
 #include "road_fixture.hpp"
 
 using namespace nivra::app;
@@ -42,6 +43,27 @@ TEST(AuthorityDigest, CanonicalOverMemberOrderAndWhitespace) {
   }
   EXPECT_NE(*auth_authority_digest("other", "task_status", R"({"payload":{"a":1,"b":[true,null,"x"]}})"), *base);
   EXPECT_EQ(auth_authority_digest("main", "task_status", "{not json").error().code, "AUTH_REQUIRED");
+}
+
+TEST(AuthorityDigest, HashesTheCompactArrayWithKeysInByteOrder) {
+  const struct {
+    const char* body;
+    const char* text;  // the body as the digest writes it
+  } kCases[] = {
+      {R"({"payload":{"z":1,"B":2,"a":[3,{"y":null,"x":false}]}})",
+       R"({"payload":{"B":2,"a":[3,{"x":false,"y":null}],"z":1}})"},
+      {R"({"p":[1.0,1.5,-2,1e21,1E-7,18446744073709551615,-9223372036854775808]})",
+       R"({"p":[1.0,1.5,-2,1e21,1e-7,18446744073709551615,-9223372036854775808]})"},
+      {R"({"p":"\u0001\b\t\n\f\r\"\\\/é\u00e9"})", R"({"p":"\u0001\b\t\n\f\r\"\\/éé"})"},
+      {R"({"payload":{"a":1,"a":2}})", R"({"payload":{"a":2}})"},  // a repeat keeps its last value
+  };
+  for (const auto& c : kCases) {
+    const auto d = auth_authority_digest("main", "task_status", c.body);
+    ASSERT_TRUE(d) << c.body;
+    EXPECT_EQ(*d, nivra::base::sha256_hex(std::string(R"(["main","task_status",)") + c.text + "]")) << c.body;
+  }
+  for (const char* refused : {"", "[1,]", "{\"a\":1e400}", "\xEF\xBB\xBF{}"})
+    EXPECT_EQ(auth_authority_digest("main", "task_status", refused).error().code, "AUTH_REQUIRED") << refused;
 }
 
 TEST(AuthGate, SignedInCallsNeedTheConnectionAndConsumeOnce) {
@@ -115,7 +137,7 @@ TEST(AuthGate, IdenticalCallsShareOneEntry) {
   a.grant = std::move(da.grant);
   b.grant = std::move(db.grant);
   {
-    auto t = f.gate->table->lock();
+    auto t = f.gate->table->lock_any();
     ASSERT_EQ(t->size(), 1u);
     EXPECT_EQ(t->begin()->second.grants, 2u);
   }
@@ -151,14 +173,14 @@ TEST(AuthGate, BindingChangesAfterTheGrantRefuseTheAuthArgument) {
     GateDecision d = auth_gate_check_invoke(f.road.states, call);
     ASSERT_FALSE(d.refusal);
     call.grant = std::move(d.grant);
-    c.change(*f.connection->facts.lock());
+    c.change(*f.connection->facts.lock_any());
     EXPECT_EQ(auth_arg_from_command(f.road.states, call).error().code, c.code) << c.what;
   }
 }
 
 TEST(AuthGate, PoisonedLocksRefuseWithoutCrashing) {
   RoadFixture f(true);
-  f.gate->table->poison();
+  nivra::app::testing::break_lock(*f.gate->table);
   Call call;
   call.command = "fixture_status";
   call.body = R"({"payload":null})";
@@ -231,7 +253,7 @@ TEST(StopAdmission, MatchesTheRunningOperationAndBlocksASecondStop) {
   op->command_id = kUuid;
   op->active_token = kToken;
   op->label = "main";
-  manual->running.lock()->emplace(kUuid, op);
+  manual->running.lock_any()->emplace(kUuid, op);
 
   auto stop = [&](std::string body, std::string label) {
     Call call;

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "app_paths.hpp"
-#include "standin_base.hpp"
+#include "nivra-base/worker.hpp"
 
 using namespace nivra::app;
 
@@ -28,7 +28,7 @@ std::filesystem::path fresh_dir(const char* name) {
   ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
   crash_log_install();
   std::thread([] {
-    standin::set_current_thread_name("worker-1");
+    nivra::base::set_current_thread_name("worker-1");
     throw std::runtime_error("SECRET-CUSTOMER-TEXT");
   }).join();
   std::abort();

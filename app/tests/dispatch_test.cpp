@@ -54,7 +54,7 @@ TEST(Invoke, TaskCommandsEndToEnd) {
   r.kind = "fixture";
   r.phase = "running";
   r.stage = "applying";
-  *f.jobs->slot.lock() = r;
+  *f.jobs->slot.lock_any() = r;
   const std::string body = R"({"payload":{"workspace":"lab-main","jobId":"0f8c3a52-6a8e-4b43-9f7e-2f0b7d7c1e11"}})";
   const auto status = f.invoke("task_status", body, "popup");
   EXPECT_TRUE(status.ok) << status.json;
@@ -62,6 +62,17 @@ TEST(Invoke, TaskCommandsEndToEnd) {
   EXPECT_EQ(f.gate->mismatch->load(), 0u);
   const auto cancel = f.invoke("task_cancel", body);
   EXPECT_EQ(cancel.json, R"({"cancelRequested":true})");
+
+  // A repeated member inside the payload passes the gate untouched and is
+  // refused by the command's own strict reader.
+  const std::string repeated =
+      R"({"payload":{"workspace":"lab-main","jobId":"x","jobId":"0f8c3a52-6a8e-4b43-9f7e-2f0b7d7c1e11"}})";
+  for (const char* command : {"task_status", "task_cancel"}) {
+    const auto refused = f.invoke(command, repeated);
+    EXPECT_FALSE(refused.ok) << command;
+    EXPECT_NE(refused.json.find("INVALID_INPUT"), std::string::npos) << command << " " << refused.json;
+  }
+  EXPECT_EQ(f.outstanding(), 0u);
 
   // The ordinary-deny observer sees other web views as "foreign_webview", and
   // a concluding verdict answers AUTH_REQUIRED without running the command,

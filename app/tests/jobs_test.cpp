@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "nivra-base/ids.hpp"
 #include "road_fixture.hpp"
 
 using namespace nivra::app;
@@ -52,9 +53,13 @@ TEST(TaskStatus, VisibleOnlyInItsWorkspaceAndToItsOwner) {
       {"unknown workspace", std::nullopt, &unbound, request("lab-x", kJob), "INVALID_WORKSPACE"},
       {"extra member", std::nullopt, &unbound, R"({"workspace":"lab-main","jobId":"a","force":true})", "INVALID_INPUT"},
       {"missing member", std::nullopt, &unbound, R"({"workspace":"lab-main"})", "INVALID_INPUT"},
+      {"repeated member", std::nullopt, &unbound,
+       R"({"workspace":"lab-main","jobId":")" + kJob + R"(","jobId":")" + kJob + R"("})", "INVALID_INPUT"},
+      {"positional form", std::nullopt, &unbound, R"(["lab-main",")" + kJob + R"("])", nullptr},
+      {"not strict JSON", std::nullopt, &unbound, "\xEF\xBB\xBF" + request("lab-main", kJob), "INVALID_INPUT"},
   };
   for (const auto& c : kCases) {
-    *f.jobs->slot.lock() = running_job(c.owner);
+    *f.jobs->slot.lock_any() = running_job(c.owner);
     const auto reply = task_status(*c.auth, *f.jobs, c.payload);
     if (c.code == nullptr) {
       ASSERT_TRUE(reply) << c.what << " " << reply.error().code;
@@ -70,23 +75,27 @@ TEST(TaskStatus, VisibleOnlyInItsWorkspaceAndToItsOwner) {
   JobRecord done = running_job(std::nullopt);
   done.phase = "failed";
   done.error = storage_error();
-  *f.jobs->slot.lock() = done;
+  *f.jobs->slot.lock_any() = done;
   EXPECT_NE(task_status(unbound, *f.jobs, request("lab-main", kJob))->find(R"("error":{"code":"STORAGE_ERROR")"),
             std::string::npos);
-  f.jobs->slot.poison();
+  nivra::app::testing::break_lock(f.jobs->slot);
   EXPECT_EQ(task_status(unbound, *f.jobs, request("lab-main", kJob)).error().code, "STORAGE_ERROR");
 }
 
 TEST(TaskCancel, SetsTheFlagOnlyWhileRunning) {
   JobRegistry jobs;
   EXPECT_EQ(task_cancel(jobs, request("lab-main", kJob)).error().code, "NOT_FOUND");
-  *jobs.slot.lock() = running_job(std::nullopt);
-  const StopFlag flag = jobs.slot.lock()->value().cancel;
+  *jobs.slot.lock_any() = running_job(std::nullopt);
+  const StopFlag flag = jobs.slot.lock_any()->value().cancel;
   EXPECT_EQ(*task_cancel(jobs, request("lab-main", kJob)), R"({"cancelRequested":true})");
   EXPECT_EQ(*task_cancel(jobs, request("lab-main", kJob)), R"({"cancelRequested":true})");
   EXPECT_TRUE(flag->load());
   EXPECT_EQ(task_cancel(jobs, request("lab-alt", kJob)).error().code, "NOT_FOUND");
-  jobs.slot.lock()->value().phase = "cancelled";
+  EXPECT_EQ(task_cancel(jobs, R"({"workspace":"lab-main","workspace":"lab-main","jobId":")" + kJob + R"("})")
+                .error()
+                .code,
+            "INVALID_INPUT");
+  jobs.slot.lock_any()->value().phase = "cancelled";
   EXPECT_EQ(*task_cancel(jobs, request("lab-main", kJob)), R"({"cancelRequested":false})");
 }
 
@@ -95,7 +104,7 @@ TEST(JobIds, RandomVersionFourUuids) {
   const auto b = job_id_new();
   ASSERT_TRUE(a && b);
   EXPECT_NE(*a, *b);
-  EXPECT_TRUE(standin::uuid_canonical(*a, false));
+  EXPECT_TRUE(nivra::base::uuid_text_canonical(*a, {.require_v4 = true}));
   EXPECT_EQ((*a)[14], '4');
   EXPECT_NE(std::string("89ab").find((*a)[19]), std::string::npos);
 }

@@ -2,6 +2,7 @@
 // A command road with every state the road itself needs, calls built in one
 // line, and replies captured.
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -13,6 +14,12 @@
 #include "jobs.hpp"
 
 namespace nivra::app::testing {
+
+// Breaks a lock the way a holder that throws does.
+template <class T>
+void break_lock(nivra::base::Guarded<T>& guarded) {
+  (void)guarded.with_lock(nivra::base::Error{}, [](T&) -> void { throw std::runtime_error("broken on purpose"); });
+}
 
 struct Reply {
   bool answered = false;
@@ -53,7 +60,7 @@ struct RoadFixture {
 
   // Signs the connection in for `workspace` with account key `account`.
   void sign_in(std::string workspace = "lab-main", std::string account = std::string(64, 'a')) {
-    auto f = connection->facts.lock();
+    auto f = connection->facts.lock_any();
     f->workspace = std::move(workspace);
     f->member_verified = f->chrome_running = f->account_verified = true;
     f->account_key = std::move(account);
@@ -67,7 +74,7 @@ struct RoadFixture {
   }
 
   std::uint64_t outstanding() {
-    auto t = gate->table->lock();
+    auto t = gate->table->lock_any();
     return authority_table_total(*t);
   }
 };
