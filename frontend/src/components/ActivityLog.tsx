@@ -12,7 +12,15 @@ export interface ActivityLogProps {
 }
 
 const two = (n: number) => String(n).padStart(2, '0');
-const fullTime = new Intl.DateTimeFormat('ko-KR', { dateStyle: 'long', timeStyle: 'medium' });
+
+// "2025년 1월 2일 오후 3:04:05", built by hand so it does not depend on the locale
+// data of the web view.
+function fullTime(at: Date): string {
+  const hours = at.getHours();
+  const period = hours < 12 ? '오전' : '오후';
+  const hour12 = hours % 12 === 0 ? 12 : hours % 12;
+  return `${at.getFullYear()}년 ${at.getMonth() + 1}월 ${at.getDate()}일 ${period} ${hour12}:${two(at.getMinutes())}:${two(at.getSeconds())}`;
+}
 
 export function ActivityLog({ workspace, generation, screen, title, emptyText }: ActivityLogProps) {
   const lines = useActivityLines(workspace, generation, screen);
@@ -32,7 +40,7 @@ export function ActivityLog({ workspace, generation, screen, title, emptyText }:
             const at = new Date(line.at);
             return (
               <li key={line.id} data-tone={line.tone}>
-                <time dateTime={at.toISOString()} title={fullTime.format(at)}>
+                <time dateTime={at.toISOString()} title={fullTime(at)}>
                   {`${two(at.getHours())}:${two(at.getMinutes())}`}
                 </time>
                 <span>{line.text}</span>
