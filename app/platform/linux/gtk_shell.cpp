@@ -77,8 +77,7 @@ bool external_link(std::string_view uri) {
 
 // Places a finished download under its final name without replacing anything:
 // "name.ext", then "name (1).ext", "name (2).ext", ...
-// Stand-in until nivra-base's fs_atomic create-new primitive is merged: replace the
-// renameat2 loop with it.
+// The finished temp file is renamed with RENAME_NOREPLACE, so an existing file is never touched.
 std::filesystem::path publish_download(const std::filesystem::path& temp, const std::filesystem::path& dir,
                                        const std::string& suggested) {
   std::filesystem::path name = std::filesystem::path(suggested).filename();

@@ -102,7 +102,7 @@ base::Result<InstanceClaim> single_instance_claim(const std::filesystem::path& d
   sockaddr_un addr{};
   if (!fill_address(socket_path, addr)) return base::fail("SINGLE_INSTANCE_FAILED", "socket path too long");
 
-  // Stand-in until nivra-base's non-blocking OFD lock (fs_atomic) is merged: use it here.
+  // A whole-file flock is enough here: the slot is held exactly as long as this fd lives.
   const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock_fd < 0) return std::unexpected(fail_errno("open lock").error());
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {

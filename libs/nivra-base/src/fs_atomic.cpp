@@ -1,7 +1,7 @@
 #include "nivra-base/fs_atomic.hpp"
+#include "nivra-base/sha256.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -94,16 +94,6 @@ FileIdentity identity_of(const struct stat& st) {
   return FileIdentity{st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size),
                       static_cast<std::int64_t>(st.st_mtim.tv_sec),
                       static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
-}
-
-std::string sha256_lower_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) return {};
-  std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) fmt::format_to(std::back_inserter(out), "{:02x}", digest[i]);
-  return out;
 }
 
 class FdCloser {
@@ -287,7 +277,7 @@ FsResult<SavedFileVerdict> saved_file_check(const fs::path& path, std::uint64_t 
   if (!read) return std::unexpected(read.error());
   switch (read->state) {
     case StableReadState::read:
-      return sha256_lower_hex(read->bytes) == sha256_hex ? SavedFileVerdict::matches
+      return nivra::base::sha256_hex(read->bytes) == sha256_hex ? SavedFileVerdict::matches
                                                          : SavedFileVerdict::content_differs;
     case StableReadState::missing: return SavedFileVerdict::missing;
     case StableReadState::not_plain_file: return SavedFileVerdict::not_plain_file;
