@@ -1,6 +1,8 @@
 #include "dispatch.hpp"
 
+#include "app_control.hpp"
 #include "jobs.hpp"
+#include "selfcheck.hpp"
 #include "nivra-base/json_escape.hpp"
 #include "nivra-base/json_value.hpp"
 
@@ -78,6 +80,15 @@ nivra::base::Result<std::string> command_body(CommandRoad& road, Call& call, Com
     auto jobs = road.states.get<JobRegistry>(StateSlot::job_registry);
     if (!jobs) return std::unexpected(internal_error());
     return name == "task_status" ? task_status(args.auth, *jobs, *args.payload) : task_cancel(*jobs, *args.payload);
+  }
+  if (name == "selfcheck_report" || name == "selfcheck_progress") {
+    auto mode = road.states.get<WebviewSelfcheck>(StateSlot::webview_selfcheck);
+    if (!mode) return std::unexpected(internal_error());
+    if (name == "selfcheck_progress") return selfcheck_progress(args.auth, *mode, *args.payload);
+    auto gate = road.states.get<AuthGateState>(StateSlot::auth_gate);
+    auto app = app_control(args.app);
+    if (!gate || !app) return std::unexpected(internal_error());
+    return selfcheck_report(args.auth, *app, *mode, *gate, *args.payload);
   }
   if (name == "ledger_restore_stop" || name == "ledger_manual_stop") {
     // The stop consumes its authority first, whatever its body does after.

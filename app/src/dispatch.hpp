@@ -34,7 +34,8 @@ struct CommandRoad {
   std::shared_ptr<void> app;
   // Ordinary-deny self-check run only: sees every call (the command name, or
   // "foreign_webview" for a web view other than "main"), and may return the
-  // verdict that concludes that check.
+  // verdict that concludes that check (the observer summary as compact JSON
+  // when it passed, an empty text when it failed).
   std::function<std::optional<std::string>(std::string_view observed, const GateDecision& decision,
                                            const std::optional<std::string>& payload)>
       observe;
