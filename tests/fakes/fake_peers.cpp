@@ -496,6 +496,9 @@ int main(int argc, char** argv) {
   }
   std::thread tls_thread([&] { tls.listen_after_bind(); });
   std::thread control_thread([&] { control.listen_after_bind(); });
+  // stop() is a no-op until a server's accept loop runs, so a starter that closes
+  // stdin at once would leave a loop that never ends: report only once both run.
+  while (!tls.is_running() || !control.is_running()) std::this_thread::yield();
 
   json discord = json::array();
   for (const auto& h : kDiscordHosts) discord.push_back(g_state.origin(h));
