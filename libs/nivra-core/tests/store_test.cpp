@@ -1,0 +1,111 @@
+// The store file: creation, migration from older versions, refusal of newer ones,
+// member binding, and a commit guard that refuses.
+#include "nivra-core/items.hpp"
+#include "nivra-core/store.hpp"
+#include "test_support.hpp"
+
+namespace nivra::core {
+namespace {
+
+using testing::sql;
+using testing::TempDir;
+
+TEST(StoreOpen, NewFileReachesVersionFourInWalMode) {
+  TempDir dir;
+  auto path = dir.path() / "deep" / "folder" / "stoneleaf-v1.sqlite";
+  ASSERT_TRUE(store_open(path).has_value());
+  EXPECT_EQ(sql(path, "PRAGMA user_version"), "4");
+  EXPECT_EQ(sql(path, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(sql(path, "SELECT count(*) FROM sqlite_master WHERE name IN ('inventory_scope_order',"
+                      "'inventory_scope_status_order','native_outbox')"),
+            "3");
+  ASSERT_TRUE(store_open(path).has_value());  // a second open changes nothing
+  EXPECT_EQ(sql(path, "PRAGMA user_version"), "4");
+}
+
+TEST(StoreOpen, VersionOneFileIsMigratedKeepingRows) {
+  TempDir dir;
+  auto path = dir.path() / "stoneleaf-v1.sqlite";
+  sql(path,
+      "CREATE TABLE inventory(id TEXT NOT NULL, workspace TEXT NOT NULL, name TEXT NOT NULL, sku TEXT NOT NULL, "
+      "size TEXT NOT NULL, quantity INTEGER NOT NULL CHECK(quantity BETWEEN 1 AND 9999), buy_price INTEGER, "
+      "buy_date TEXT NOT NULL, store TEXT NOT NULL, memo TEXT NOT NULL, status TEXT NOT NULL, revision INTEGER "
+      "NOT NULL, created_at TEXT NOT NULL, updated_at TEXT NOT NULL, PRIMARY KEY(workspace,id));"
+      "CREATE INDEX inventory_scope_status ON inventory(workspace,status,updated_at DESC);"
+      "CREATE TABLE workspace_revisions(workspace TEXT PRIMARY KEY, revision INTEGER NOT NULL);"
+      "CREATE TABLE command_journal(workspace TEXT NOT NULL, command_id TEXT NOT NULL, digest TEXT NOT NULL, "
+      "result TEXT NOT NULL, PRIMARY KEY(workspace,command_id));"
+      "CREATE TABLE app_meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+      "INSERT INTO inventory VALUES('old-row-1','lab-main','a','b','M',1,NULL,'2026-01-01','','','in_stock',1,"
+      "'2026-01-01T00:00:00+00:00','2026-01-01T00:00:00+00:00');"
+      "INSERT INTO command_journal VALUES('lab-main','old-cmd-1','00','{}');"
+      "PRAGMA user_version=1;");
+  ASSERT_TRUE(store_open(path).has_value());
+  EXPECT_EQ(sql(path, "PRAGMA user_version"), "4");
+  EXPECT_EQ(sql(path, "SELECT count(*) FROM command_journal WHERE kind IS NULL"), "1");
+  EXPECT_EQ(sql(path, "SELECT count(*) FROM inventory WHERE product_id IS NULL"), "1");
+  EXPECT_EQ(sql(path, "SELECT count(*) FROM sqlite_master WHERE name='inventory_scope_status'"), "0");
+  EXPECT_EQ(sql(path, "SELECT count(*) FROM sqlite_master WHERE name='native_outbox'"), "1");
+}
+
+TEST(StoreOpen, NewerOrInconsistentFilesAreRefusedUntouched) {
+  TempDir dir;
+  auto v5 = dir.path() / "v5.sqlite";
+  sql(v5, "CREATE TABLE x(a); INSERT INTO x VALUES(1); PRAGMA user_version=5;");
+  auto before = testing::file_bytes(v5);
+  auto r = store_open(v5);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, "STORAGE_ERROR");
+  EXPECT_EQ(testing::file_bytes(v5), before);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "v5.sqlite-wal"));
+
+  // Version 2 with a native_outbox table already present stops at version 2.
+  auto v2 = dir.path() / "v2.sqlite";
+  ASSERT_TRUE(store_open(v2).has_value());
+  sql(v2, "DROP INDEX inventory_scope_order; DROP INDEX inventory_scope_status_order; PRAGMA user_version=2;");
+  auto r2 = store_open(v2);
+  ASSERT_FALSE(r2.has_value());
+  EXPECT_EQ(r2.error().code, "STORAGE_ERROR");
+  EXPECT_EQ(sql(v2, "PRAGMA user_version"), "2");
+}
+
+TEST(StoreOpen, MemberBinding) {
+  TempDir dir;
+  auto base_store = store_open(dir.path() / "stoneleaf-v1.sqlite");
+  ASSERT_TRUE(base_store);
+  std::string key(64, 'a');
+  struct Case {
+    std::string key;
+    bool ok;
+  } cases[] = {{key, true}, {std::string(63, 'a'), false}, {std::string(65, 'a'), false},
+               {std::string(63, 'a') + "A", false}, {std::string(63, 'a') + "g", false}};
+  for (const auto& c : cases) EXPECT_EQ(store_open_for_member(*base_store, c.key).has_value(), c.ok) << c.key;
+  auto bound = store_open_for_member(*base_store, key);
+  ASSERT_TRUE(bound);
+  EXPECT_EQ(bound->path, dir.path() / "members" / key / "stoneleaf-v1.sqlite");
+  EXPECT_EQ(sql(bound->path, "PRAGMA user_version"), "4");
+  EXPECT_TRUE(store_open_for_member(*bound, key).has_value());
+  auto other = store_open_for_member(*bound, std::string(64, 'b'));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().code, "INVALID_INPUT");
+}
+
+class RefusingGuard final : public CommitGuard {
+ public:
+  Status commit(OpenTransaction&) override { return base::fail("AUTH_REQUIRED", "refused"); }
+};
+
+TEST(StoreOpen, RefusedCommitLeavesNoTraceAndPassesTheGuardsError) {
+  testing::StoreFixture fx;
+  auto guarded = store_set_authority(fx.store, std::make_shared<RefusingGuard>());
+  auto r = create_item(guarded, "lab-main", "command-0001", testing::sample_input());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), (Error{"AUTH_REQUIRED", "refused"}));
+  EXPECT_EQ(sql(fx.file(), "SELECT count(*) FROM inventory"), "0");
+  EXPECT_EQ(sql(fx.file(), "SELECT count(*) FROM command_journal"), "0");
+  // The same command id runs afresh without the guard.
+  EXPECT_TRUE(create_item(fx.store, "lab-main", "command-0001", testing::sample_input()));
+}
+
+}  // namespace
+}  // namespace nivra::core
