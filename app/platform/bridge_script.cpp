@@ -1,0 +1,60 @@
+#include <fmt/format.h>
+
+#include "platform/shell.hpp"
+
+namespace nivra::app::platform {
+
+std::string bridge_script(std::string_view post) {
+  // The reply envelope is {"ok":true,"value":V} or {"ok":false,"code":C,"message":M}.
+  // Rejections are plain objects with their own `code` member, as the page's error
+  // checks expect.
+  return fmt::format(R"JS((() => {{
+  'use strict';
+  if (window.top !== window || Object.prototype.hasOwnProperty.call(window, '__NIVRA__')) return;
+  const post = {0};
+  const listeners = new Map();
+  const fail = (code, message) => ({{ code, message }});
+  const invoke = (name, args) => {{
+    let payload;
+    try {{
+      const value = args === undefined || args === null ? undefined : args.payload;
+      payload = value === undefined ? 'null' : JSON.stringify(value);
+    }} catch (e) {{
+      return Promise.reject(fail('BRIDGE_PAYLOAD_INVALID', String(e)));
+    }}
+    return Promise.resolve()
+      .then(() => post({{ cmd: String(name), payload }}))
+      .then((text) => {{
+        let reply;
+        try {{ reply = JSON.parse(text); }} catch (e) {{ reply = undefined; }}
+        if (reply === null || typeof reply !== 'object') throw fail('BRIDGE_NO_REPLY', 'no reply');
+        if (reply.ok === true) return reply.value;
+        throw fail(String(reply.code), String(reply.message));
+      }}, (e) => {{
+        throw (e && typeof e === 'object' && Object.prototype.hasOwnProperty.call(e, 'code'))
+          ? e : fail('BRIDGE_FAILED', String(e && e.message ? e.message : e));
+      }});
+  }};
+  const listen = (event, handler) => {{
+    const key = String(event);
+    if (!listeners.has(key)) listeners.set(key, new Set());
+    listeners.get(key).add(handler);
+    return () => {{ const set = listeners.get(key); if (set) set.delete(handler); }};
+  }};
+  const dispatch = (event, payload) => {{
+    const set = listeners.get(String(event));
+    if (!set) return;
+    for (const handler of Array.from(set)) {{
+      try {{ handler({{ event: String(event), payload }}); }} catch (e) {{ setTimeout(() => {{ throw e; }}); }}
+    }}
+  }};
+  Object.defineProperty(window, '__NIVRA__', {{
+    value: Object.freeze({{ native: true, invoke, listen, dispatch }}),
+    writable: false, enumerable: false, configurable: false,
+  }});
+}})();
+)JS",
+                     post);
+}
+
+}  // namespace nivra::app::platform

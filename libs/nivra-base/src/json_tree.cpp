@@ -1,0 +1,177 @@
+#include "nivra-base/json_tree.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace nivra::base {
+
+namespace {
+
+JsonResult<nlohmann::json> number_value(std::string_view lexeme, std::size_t at) {
+  if (json_number_is_integer(lexeme) && lexeme != "-0") {
+    if (lexeme.front() == '-') {
+      if (auto v = json_number_i64(lexeme)) return nlohmann::json(*v);
+    } else if (auto v = json_number_u64(lexeme)) {
+      return nlohmann::json(*v);
+    }
+  }
+  auto v = json_number_f64(lexeme);
+  if (!v) {
+    v.error().offset = at;
+    return std::unexpected(v.error());
+  }
+  return nlohmann::json(*v);
+}
+
+JsonStatus tree_from(JsonReader& reader, JsonEvent first, DuplicateKeys duplicates, nlohmann::json& out) {
+  switch (first) {
+    case JsonEvent::kNull: out = nullptr; return {};
+    case JsonEvent::kTrue: out = true; return {};
+    case JsonEvent::kFalse: out = false; return {};
+    case JsonEvent::kString: out = std::string(reader.text()); return {};
+    case JsonEvent::kNumber: {
+      auto number = number_value(reader.text(), reader.token_offset());
+      if (!number) return std::unexpected(number.error());
+      out = std::move(*number);
+      return {};
+    }
+    case JsonEvent::kBeginArray: {
+      out = nlohmann::json::array();
+      auto& array = out.get_ref<nlohmann::json::array_t&>();
+      while (true) {
+        auto event = reader.next();
+        if (!event) return std::unexpected(event.error());
+        if (*event == JsonEvent::kEndArray) return {};
+        array.emplace_back();
+        if (auto ok = tree_from(reader, *event, duplicates, array.back()); !ok) return ok;
+      }
+    }
+    case JsonEvent::kBeginObject: {
+      out = nlohmann::json::object();
+      auto& object = out.get_ref<nlohmann::json::object_t&>();
+      while (true) {
+        auto event = reader.next();
+        if (!event) return std::unexpected(event.error());
+        if (*event == JsonEvent::kEndObject) return {};
+        const std::size_t at = reader.token_offset();
+        auto [slot, inserted] = object.try_emplace(std::string(reader.text()));
+        if (!inserted && duplicates == DuplicateKeys::kRefuse)
+          return json_fail(JsonErrorKind::kDuplicateKey, at, slot->first);
+        event = reader.next();
+        if (!event) return std::unexpected(event.error());
+        slot->second = nullptr;
+        if (auto ok = tree_from(reader, *event, duplicates, slot->second); !ok) return ok;
+      }
+    }
+    default:
+      return json_fail(JsonErrorKind::kUnexpectedCharacter, reader.token_offset());
+  }
+}
+
+JsonStatus tree_from_buffered(const BufferedJson& value, nlohmann::json& out) {
+  switch (value.kind) {
+    case BufferedJson::Kind::kNull: out = nullptr; return {};
+    case BufferedJson::Kind::kTrue: out = true; return {};
+    case BufferedJson::Kind::kFalse: out = false; return {};
+    case BufferedJson::Kind::kString: out = value.text; return {};
+    case BufferedJson::Kind::kNumber: {
+      auto number = number_value(value.text, 0);
+      if (!number) return std::unexpected(number.error());
+      out = std::move(*number);
+      return {};
+    }
+    case BufferedJson::Kind::kArray:
+      out = nlohmann::json::array();
+      for (const auto& item : value.items) {
+        nlohmann::json element;
+        if (auto ok = tree_from_buffered(item, element); !ok) return ok;
+        out.push_back(std::move(element));
+      }
+      return {};
+    case BufferedJson::Kind::kObject: {
+      out = nlohmann::json::object();
+      auto& object = out.get_ref<nlohmann::json::object_t&>();
+      for (std::size_t i = 0; i < value.items.size(); ++i) {
+        nlohmann::json member;
+        if (auto ok = tree_from_buffered(value.items[i], member); !ok) return ok;
+        object.insert_or_assign(value.names[i], std::move(member));  // a later name wins
+      }
+      return {};
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+JsonResult<nlohmann::json> json_tree_read(JsonReader& reader, DuplicateKeys duplicates) {
+  auto first = reader.next();
+  if (!first) return std::unexpected(first.error());
+  nlohmann::json out;
+  if (auto ok = tree_from(reader, *first, duplicates, out); !ok) return std::unexpected(ok.error());
+  return out;
+}
+
+JsonResult<nlohmann::json> json_tree_parse(std::string_view text, DuplicateKeys duplicates,
+                                           const JsonReadPolicy& policy) {
+  JsonReader reader(text, policy);
+  auto tree = json_tree_read(reader, duplicates);
+  if (!tree) return tree;
+  auto end = reader.next();
+  if (!end) return std::unexpected(end.error());
+  return tree;
+}
+
+JsonResult<nlohmann::json> json_tree_from_buffered(const BufferedJson& value) {
+  nlohmann::json out;
+  if (auto ok = tree_from_buffered(value, out); !ok) return std::unexpected(ok.error());
+  return out;
+}
+
+bool json_tree_write(JsonWriter& writer, const nlohmann::json& value) {
+  using Type = nlohmann::json::value_t;
+  switch (value.type()) {
+    case Type::null: writer.null(); break;
+    case Type::boolean: writer.boolean(value.get<bool>()); break;
+    case Type::number_integer: writer.i64(value.get<std::int64_t>()); break;
+    case Type::number_unsigned: writer.u64(value.get<std::uint64_t>()); break;
+    case Type::number_float: writer.f64(value.get<double>()); break;
+    case Type::string: writer.string(value.get_ref<const std::string&>()); break;
+    case Type::array:
+      writer.begin_array();
+      for (const auto& element : value.get_ref<const nlohmann::json::array_t&>())
+        if (!json_tree_write(writer, element)) return false;
+      writer.end_array();
+      break;
+    case Type::object:
+      writer.begin_object();
+      for (const auto& [name, member] : value.get_ref<const nlohmann::json::object_t&>()) {
+        writer.key(name);
+        if (!json_tree_write(writer, member)) return false;
+      }
+      writer.end_object();
+      break;
+    case Type::binary:
+    case Type::discarded:
+      return false;
+  }
+  return writer.ok();
+}
+
+std::string json_tree_compact(const nlohmann::json& value) {
+  std::string out;
+  StringSink sink(out);
+  JsonWriter writer(sink);
+  if (!json_tree_write(writer, value)) out.clear();
+  return out;
+}
+
+std::string json_tree_pretty(const nlohmann::json& value, bool final_newline) {
+  std::string out;
+  StringSink sink(out);
+  JsonWriter writer(sink, JsonLayout::kPretty);
+  if (!json_tree_write(writer, value)) return {};
+  if (final_newline) out.push_back('\n');
+  return out;
+}
+
+}  // namespace nivra::base
