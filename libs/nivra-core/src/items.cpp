@@ -1,5 +1,6 @@
 #include "nivra-core/items.hpp"
 
+#include "nivra-base/ids.hpp"
 #include "nivra-core/kst.hpp"
 #include "sale_tables.hpp"
 
@@ -61,7 +62,9 @@ Result<InventoryItem> change(Db& db, const CoreStore& store, const Request& r) {
   if (r.op == Op::kCreate) {
     auto n = inventory_input_normalize(*r.input);
     if (!n) return std::unexpected(n.error());
-    InventoryItem it{standin::uuid_v4(), std::string(r.workspace), n->name, n->sku, n->size, n->quantity,
+    auto id = base::uuid_v4_text();
+    if (!id) return storage_fail();
+    InventoryItem it{std::move(*id), std::string(r.workspace), n->name, n->sku, n->size, n->quantity,
                      n->buy_price, n->buy_date, n->store, n->memo, "in_stock", 1, now, now, n->product_id};
     if (auto s = insert_item(db, it); !s) return std::unexpected(s.error());
     return it;

@@ -1,7 +1,9 @@
 #include "nivra-core/outbox.hpp"
 
 #include "json_records.hpp"
+#include "nivra-base/ids.hpp"
 #include "nivra-base/json_escape.hpp"
+#include "nivra-base/json_tree.hpp"
 #include "nivra-core/items.hpp"
 #include "nivra-core/kst.hpp"
 #include "store_internal.hpp"
@@ -9,14 +11,16 @@
 namespace nivra::core {
 
 using namespace detail;
-using json = nlohmann::json;
+using base::JsonReader;
+using base::JsonStatus;
+using base::MemberPresence;
+using base::RecordMember;
+using base::RecordSpec;
 
 namespace {
 
 constexpr std::size_t kMaxEntries = 32;
 constexpr std::size_t kMaxJsonBytes = 128000;
-constexpr const char* kSelect =
-    "SELECT workspace,command_id,kind,payload,request_hash,created_at FROM native_outbox";
 
 struct Body {
   std::string id, fingerprint;
@@ -25,59 +29,42 @@ struct Body {
   bool restore = false;
 };
 
-// Reads a body: an object with only the named members, or an array of `min`..names.size()
-// elements in declared order. Missing required members refuse.
-std::optional<Body> read_body(std::string_view kind, const json& v) {
-  std::vector<std::string_view> names;
-  std::size_t required = 0;
-  if (kind == "create") names = {"input"}, required = 1;
-  else if (kind == "update") names = {"id", "expectedRevision", "input", "restore"}, required = 3;
-  else if (kind == "archive") names = {"id", "expectedRevision"}, required = 2;
-  else if (kind == "import") names = {"expectedFingerprint"}, required = 1;
-  else return std::nullopt;
-  std::vector<const json*> m(names.size(), nullptr);
-  if (v.is_array()) {
-    if (v.size() < required || v.size() > names.size()) return std::nullopt;
-    for (std::size_t i = 0; i < v.size(); ++i) m[i] = &v[i];
-  } else if (v.is_object()) {
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      std::size_t i = 0;
-      while (i < names.size() && names[i] != it.key()) ++i;
-      if (i == names.size()) return std::nullopt;
-      m[i] = &it.value();
-    }
-    for (std::size_t i = 0; i < required; ++i)
-      if (!m[i]) return std::nullopt;
-  } else {
-    return std::nullopt;
-  }
-  Body b;
-  auto text = [](const json* j, std::string& out) {
-    if (!j->is_string()) return false;
-    out = j->get<std::string>();
-    return true;
-  };
-  if (kind == "create") {
-    auto in = read_input(*m[0]);
-    if (!in) return std::nullopt;
-    b.input = std::move(*in);
-  } else if (kind == "import") {
-    if (!text(m[0], b.fingerprint)) return std::nullopt;
-  } else {
-    auto rev = json_i64(*m[1]);
-    if (!text(m[0], b.id) || !rev) return std::nullopt;
-    b.expected_revision = *rev;
-    if (kind == "update") {
-      auto in = read_input(*m[2]);
-      if (!in) return std::nullopt;
-      b.input = std::move(*in);
-      if (m[3]) {
-        if (!m[3]->is_boolean()) return std::nullopt;
-        b.restore = m[3]->get<bool>();
-      }
-    }
-  }
-  return b;
+// The four bodies share one record type; each kind reads only its own members.
+JsonStatus read_input_member(JsonReader& r, Body& b) { return base::json_read_record(r, kInputSpec, b.input); }
+JsonStatus read_id(JsonReader& r, Body& b) { return base::json_read_into(r, b.id); }
+JsonStatus read_revision(JsonReader& r, Body& b) { return base::json_read_into(r, b.expected_revision); }
+
+constexpr RecordMember<Body> kCreateMembers[] = {{"input", MemberPresence::kRequired, read_input_member}};
+constexpr RecordMember<Body> kUpdateMembers[] = {
+    {"id", MemberPresence::kRequired, read_id},
+    {"expectedRevision", MemberPresence::kRequired, read_revision},
+    {"input", MemberPresence::kRequired, read_input_member},
+    {"restore", MemberPresence::kDefaulted, [](JsonReader& r, Body& b) { return base::json_read_into(r, b.restore); }},
+};
+constexpr RecordMember<Body> kArchiveMembers[] = {
+    {"id", MemberPresence::kRequired, read_id},
+    {"expectedRevision", MemberPresence::kRequired, read_revision},
+};
+constexpr RecordMember<Body> kImportMembers[] = {
+    {"expectedFingerprint", MemberPresence::kRequired,
+     [](JsonReader& r, Body& b) { return base::json_read_into(r, b.fingerprint); }}};
+constexpr RecordSpec<Body> kCreateBody{"CreateBody", kCreateMembers, {}};
+constexpr RecordSpec<Body> kUpdateBody{"UpdateBody", kUpdateMembers, {.allow_short_array = true}};
+constexpr RecordSpec<Body> kArchiveBody{"ArchiveBody", kArchiveMembers, {}};
+constexpr RecordSpec<Body> kImportBody{"ImportBody", kImportMembers, {}};
+
+// Reads the body of `kind` strictly from the payload text: extra or repeated members,
+// a wrong type or a missing member refuse it.
+std::optional<Body> read_body(std::string_view kind, std::string_view payload) {
+  const RecordSpec<Body>* spec = kind == "create"    ? &kCreateBody
+                                 : kind == "update"  ? &kUpdateBody
+                                 : kind == "archive" ? &kArchiveBody
+                                 : kind == "import"  ? &kImportBody
+                                                     : nullptr;
+  if (!spec) return std::nullopt;
+  auto body = base::json_read_record_text(payload, *spec);
+  if (!body) return std::nullopt;
+  return std::move(*body);
 }
 
 bool fingerprint_ok(std::string_view f) {
@@ -99,7 +86,7 @@ Result<std::string> request_text(std::string_view kind, const Body& b) {
                    : request_update(b.id, b.expected_revision, b.input);
 }
 
-Result<std::pair<Body, std::string>> body_and_hash(std::string_view kind, const json& payload) {
+Result<std::pair<Body, std::string>> body_and_hash(std::string_view kind, std::string_view payload) {
   auto body = read_body(kind, payload);
   if (!body) return std::unexpected(errors::invalid_input());
   auto text = request_text(kind, *body);
@@ -120,7 +107,7 @@ Result<std::vector<OutboxEntry>> read_entries(Stmt& s) {
       if (!t) return storage_fail();
       *cols[i] = std::move(*t);
     }
-    if (!standin::parse_strict(e.payload)) return storage_fail();
+    if (!base::json_tree_parse(e.payload)) return storage_fail();
     out.push_back(std::move(e));
   }
   return out;
@@ -161,9 +148,7 @@ std::string outbox_entries_json(const std::vector<OutboxEntry>& entries) {
 }
 
 Result<std::string> outbox_request_hash(std::string_view kind, std::string_view payload_json) {
-  auto payload = standin::parse_strict(payload_json);
-  if (!payload) return std::unexpected(errors::invalid_input());
-  auto r = body_and_hash(kind, *payload);
+  auto r = body_and_hash(kind, payload_json);
   if (!r) return std::unexpected(r.error());
   return std::move(r->second);
 }
@@ -181,7 +166,7 @@ Result<std::vector<OutboxEntry>> outbox_list(const CoreStore& store, std::string
   if (auto c = workspace_check(workspace); !c) return std::unexpected(c.error());
   auto db = connect(store);
   if (!db) return std::unexpected(db.error());
-  Stmt* s = db->cached(std::string(kSelect) + " WHERE workspace=?1 ORDER BY created_at,command_id LIMIT 33");
+  Stmt* s = db->cached("SELECT workspace,command_id,kind,payload,request_hash,created_at FROM native_outbox WHERE workspace=?1 ORDER BY created_at,command_id LIMIT 33");
   if (!s) return storage_fail();
   s->bind(1, workspace);
   auto entries = read_entries(*s);
@@ -194,9 +179,7 @@ Result<std::vector<OutboxEntry>> outbox_list(const CoreStore& store, std::string
 Result<OutboxEntry> outbox_prepare(const CoreStore& store, std::string_view workspace, std::string_view kind,
                                    std::string_view payload_json, const std::optional<std::string>& command_id) {
   if (auto c = workspace_check(workspace); !c) return std::unexpected(c.error());
-  auto payload = standin::parse_strict(payload_json);
-  if (!payload) return std::unexpected(errors::invalid_input());
-  auto hashed = body_and_hash(kind, *payload);
+  auto hashed = body_and_hash(kind, payload_json);
   if (!hashed) return std::unexpected(hashed.error());
   const std::string& hash = hashed->second;
   if (command_id)
@@ -205,7 +188,7 @@ Result<OutboxEntry> outbox_prepare(const CoreStore& store, std::string_view work
   if (!db) return std::unexpected(db.error());
   TxScope scope(*db);
   if (auto b = begin_immediate(*db); !b) return std::unexpected(b.error());
-  Stmt* s = db->cached(std::string(kSelect) + " ORDER BY created_at,command_id LIMIT 33");
+  Stmt* s = db->cached("SELECT workspace,command_id,kind,payload,request_hash,created_at FROM native_outbox ORDER BY created_at,command_id LIMIT 33");
   if (!s) return storage_fail();
   auto entries = read_entries(*s);
   if (!entries) return std::unexpected(entries.error());
@@ -228,12 +211,14 @@ Result<OutboxEntry> outbox_prepare(const CoreStore& store, std::string_view work
       if (e.workspace == workspace && e.kind == kind && e.request_hash == hash) return e;
   }
   if (entries->size() >= kMaxEntries) return std::unexpected(errors::outbox_full());
-  OutboxEntry entry{command_id.value_or(standin::uuid_v4()),
-                    std::string(kind),
-                    std::string(workspace),
-                    payload->dump(-1, ' ', false, json::error_handler_t::strict),
-                    store_timestamp(store.now()),
-                    hash};
+  // The column keeps the body with object members in byte order at every depth.
+  auto tree = base::json_tree_parse(payload_json);
+  if (!tree) return std::unexpected(errors::invalid_input());
+  std::string canonical = base::json_tree_compact(*tree);
+  std::optional<std::string> id = command_id ? command_id : base::uuid_v4_text();
+  if (canonical.empty() || !id) return storage_fail();
+  OutboxEntry entry{std::move(*id), std::string(kind), std::string(workspace), std::move(canonical),
+                    store_timestamp(store.now()), hash};
   entries->push_back(entry);
   if (outbox_entries_json(*entries).size() > kMaxJsonBytes) return std::unexpected(errors::outbox_full());
   Stmt* ins = db->cached("INSERT INTO native_outbox VALUES(?1,?2,?3,?4,?5,?6)");
@@ -261,8 +246,7 @@ Result<InventoryItem> outbox_execute(const CoreStore& store, std::string_view wo
     }
   if (!entry) return std::unexpected(errors::not_found());
   if (entry->kind == "import") return std::unexpected(errors::import_file_required());
-  auto payload = standin::parse_strict(entry->payload);
-  auto body = payload ? read_body(entry->kind, *payload) : std::nullopt;
+  auto body = read_body(entry->kind, entry->payload);
   if (!body) return std::unexpected(errors::invalid_input());
   Result<InventoryItem> result = std::unexpected(errors::invalid_input());
   if (entry->kind == "create")
@@ -314,7 +298,7 @@ Status outbox_ack(const CoreStore& store, std::string_view workspace, std::strin
   if (!db) return std::unexpected(db.error());
   TxScope scope(*db);
   if (auto b = begin_immediate(*db); !b) return b;
-  Stmt* s = db->cached(std::string(kSelect) + " WHERE workspace=?1 AND command_id=?2");
+  Stmt* s = db->cached("SELECT workspace,command_id,kind,payload,request_hash,created_at FROM native_outbox WHERE workspace=?1 AND command_id=?2");
   if (!s) return storage_fail();
   s->bind(1, workspace);
   s->bind(2, command_id);

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "count_cache.hpp"
-#include "standin_base.hpp"
+#include "nivra-base/json_tree.hpp"
 #include "store_internal.hpp"
 
 namespace nivra::core {
@@ -180,9 +180,10 @@ Result<CommandReceipt> command_receipt(const CoreStore& store, std::string_view 
   out.kind = s->text(0);
   auto result = s->text(2);
   if (!out.kind || !result) return storage_fail();
-  auto tree = standin::parse_strict(*result);
+  auto tree = base::json_tree_parse(*result);
   if (!tree) return storage_fail();
-  out.result_json = tree->dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+  out.result_json = base::json_tree_compact(*tree);
+  if (out.result_json->empty()) return storage_fail();
   return out;
 }
 

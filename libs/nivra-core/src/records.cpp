@@ -1,13 +1,11 @@
 #include "nivra-core/records.hpp"
 
-#include <array>
-#include <limits>
 
 #include "json_records.hpp"
 #include "nivra-base/json_escape.hpp"
 #include "nivra-core/errors.hpp"
 #include "nivra-core/kst.hpp"
-#include "standin_base.hpp"
+#include "nivra-base/sha256.hpp"
 
 namespace nivra::core {
 
@@ -151,127 +149,16 @@ std::string import_apply_json(const ImportApply& r) {
   return "{\"inserted\":" + std::to_string(r.inserted) + ",\"skipped\":" + std::to_string(r.skipped) + "}";
 }
 
-namespace detail {
-
-std::optional<std::int64_t> json_i64(const nlohmann::json& v) {
-  if (v.is_number_unsigned()) {
-    auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  return std::nullopt;
-}
-
-namespace {
-
-using json = nlohmann::json;
-
-// Maps an object or a positional array onto `names`; nullptr for a missing member.
-// Refuses unknown names and arrays of another length.
-template <std::size_t N>
-std::optional<std::array<const json*, N>> members(const json& v, const std::array<std::string_view, N>& names) {
-  std::array<const json*, N> out{};
-  if (v.is_array()) {
-    if (v.size() != N) return std::nullopt;
-    for (std::size_t i = 0; i < N; ++i) out[i] = &v[i];
-    return out;
-  }
-  if (!v.is_object()) return std::nullopt;
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    std::size_t i = 0;
-    while (i < N && names[i] != it.key()) ++i;
-    if (i == N) return std::nullopt;
-    out[i] = &it.value();
-  }
-  return out;
-}
-
-bool get_text(const json* v, std::string& out) {
-  if (!v || !v->is_string()) return false;
-  out = v->get<std::string>();
-  return true;
-}
-bool get_int(const json* v, std::int64_t& out) {
-  if (!v) return false;
-  auto i = json_i64(*v);
-  if (!i) return false;
-  out = *i;
-  return true;
-}
-bool get_opt_int(const json* v, std::optional<std::int64_t>& out) {
-  if (!v || v->is_null()) return true;
-  auto i = json_i64(*v);
-  out = i;
-  return i.has_value();
-}
-bool get_opt_text(const json* v, std::optional<std::string>& out) {
-  if (!v || v->is_null()) return true;
-  if (!v->is_string()) return false;
-  out = v->get<std::string>();
-  return true;
-}
-
-}  // namespace
-
-std::optional<InventoryInput> read_input(const json& v) {
-  static constexpr std::array<std::string_view, 9> kNames = {"name",    "sku",   "size", "quantity", "buyPrice",
-                                                             "buyDate", "store", "memo", "productId"};
-  auto m = members(v, kNames);
-  if (!m) return std::nullopt;
-  InventoryInput in;
-  auto& a = *m;
-  if (!get_text(a[0], in.name) || !get_text(a[1], in.sku) || !get_text(a[2], in.size) ||
-      !get_int(a[3], in.quantity) || !get_opt_int(a[4], in.buy_price) || !get_text(a[5], in.buy_date) ||
-      !get_text(a[6], in.store) || !get_text(a[7], in.memo) || !get_opt_text(a[8], in.product_id))
-    return std::nullopt;
-  return in;
-}
-
-std::optional<InventoryItem> read_item(const json& v) {
-  static constexpr std::array<std::string_view, 15> kNames = {
-      "id",      "workspace", "name",   "sku",      "size",      "quantity",  "buyPrice", "buyDate",
-      "store",   "memo",      "status", "revision", "createdAt", "updatedAt", "productId"};
-  auto m = members(v, kNames);
-  if (!m) return std::nullopt;
-  InventoryItem it;
-  auto& a = *m;
-  if (!get_text(a[0], it.id) || !get_text(a[1], it.workspace) || !get_text(a[2], it.name) ||
-      !get_text(a[3], it.sku) || !get_text(a[4], it.size) || !get_int(a[5], it.quantity) ||
-      !get_opt_int(a[6], it.buy_price) || !get_text(a[7], it.buy_date) || !get_text(a[8], it.store) ||
-      !get_text(a[9], it.memo) || !get_text(a[10], it.status) || !get_int(a[11], it.revision) ||
-      !get_text(a[12], it.created_at) || !get_text(a[13], it.updated_at) || !get_opt_text(a[14], it.product_id))
-    return std::nullopt;
-  return it;
-}
-
-}  // namespace detail
-
 Result<InventoryItem> parse_item_json(std::string_view text) {
-  auto tree = standin::parse_strict(text);
-  if (!tree) return std::unexpected(errors::storage());
-  auto item = detail::read_item(*tree);
+  auto item = base::json_read_record_text(text, detail::kItemSpec);
   if (!item) return std::unexpected(errors::storage());
-  return *item;
+  return std::move(*item);
 }
 
 Result<ImportApply> parse_import_apply_json(std::string_view text) {
-  auto tree = standin::parse_strict(text);
-  if (!tree) return std::unexpected(errors::storage());
-  const nlohmann::json* ins = nullptr;
-  const nlohmann::json* skp = nullptr;
-  if (tree->is_array() && tree->size() == 2) {
-    ins = &(*tree)[0];
-    skp = &(*tree)[1];
-  } else if (tree->is_object()) {  // unknown members are ignored here
-    if (tree->contains("inserted")) ins = &(*tree)["inserted"];
-    if (tree->contains("skipped")) skp = &(*tree)["skipped"];
-  }
-  if (!ins || !skp) return std::unexpected(errors::storage());
-  auto a = detail::json_i64(*ins);
-  auto b = detail::json_i64(*skp);
-  if (!a || !b) return std::unexpected(errors::storage());
-  return ImportApply{*a, *b};
+  auto result = base::json_read_record_text(text, detail::kImportApplySpec);
+  if (!result) return std::unexpected(errors::storage());
+  return *result;
 }
 
 namespace {
@@ -297,6 +184,6 @@ std::string request_archive(std::string_view id, std::int64_t rev) {
   return "[\"archive\"," + quoted(id) + "," + std::to_string(rev) + "]";
 }
 std::string request_import(std::string_view fingerprint) { return "[\"import\"," + quoted(fingerprint) + "]"; }
-std::string digest_hex(std::string_view bytes) { return standin::sha256_hex(bytes); }
+std::string digest_hex(std::string_view bytes) { return base::sha256_hex(bytes); }
 
 }  // namespace nivra::core

@@ -26,41 +26,30 @@ namespace detail {
 Result<Db> connect(const CoreStore& store) {
   auto path = store.path.string();
   if (path.find('\0') != std::string::npos || !base::utf8_valid(path)) return storage_fail();
-  auto db = Db::open(path, 5000);
-  if (!db || !db->exec("PRAGMA foreign_keys=ON;")) return storage_fail();
+  auto db = Db::open(path);
+  if (!db) return storage_fail();
   return std::move(*db);
 }
 
-Status begin_immediate(Db& db) {
-  if (!db.exec("BEGIN IMMEDIATE")) return storage_fail();
-  return {};
-}
-Status begin_deferred(Db& db) {
-  if (!db.exec("BEGIN DEFERRED")) return storage_fail();
-  return {};
-}
-void rollback(Db& db) {
-  if (db.in_transaction()) db.exec("ROLLBACK");
-}
-
 namespace {
-class DbTransaction final : public OpenTransaction {
- public:
-  explicit DbTransaction(Db& db) : db_(db) {}
-  Status commit() override {
-    if (!db_.exec("COMMIT")) return storage_fail();
-    return {};
-  }
-
- private:
-  Db& db_;
-};
+Status begin(Db& db, base::TxMode mode) {
+  auto tx = base::Tx::begin(db.db(), mode);
+  if (!tx) return storage_fail();
+  db.tx.emplace(std::move(*tx));
+  return {};
+}
 }  // namespace
 
+Status begin_immediate(Db& db) { return begin(db, base::TxMode::kImmediate); }
+Status begin_deferred(Db& db) { return begin(db, base::TxMode::kDeferred); }
+void rollback(Db& db) { db.tx.reset(); }
+
 Status commit(const CoreStore& store, Db& db) {
-  DbTransaction tx(db);
-  Status r = store.guard ? store.guard->commit(tx) : tx.commit();
-  rollback(db);
+  if (!db.tx) return storage_fail();
+  Status r = store.guard ? db.tx->commit_through(*store.guard) : db.tx->commit();
+  db.tx.reset();
+  // The wrapper's own failures carry technical text; the store answers with its own.
+  if (!r && r.error().code == "STORAGE_ERROR") return storage_fail();
   return r;
 }
 
@@ -261,7 +250,7 @@ Status migrate(const CoreStore& store) {
   auto v = s->int64(0);
   if (!v || *v < 0 || *v > kSchemaVersion) return detail::storage_fail();
   std::int64_t version = *v;
-  s->done();
+  s->reset();
   if (version == kSchemaVersion) return {};
   if (version == 0 && !db->exec("PRAGMA journal_mode=WAL;")) return detail::storage_fail();
   static constexpr const char* kSteps[] = {kStep1, kStep2, kStep3, kStep4};

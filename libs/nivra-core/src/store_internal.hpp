@@ -4,12 +4,11 @@
 
 #include "nivra-core/errors.hpp"
 #include "nivra-core/store.hpp"
-#include "standin_base.hpp"
+#include "connection.hpp"
 
 namespace nivra::core::detail {
 
-using standin::Db;
-using standin::Stmt;
+using Db = Connection;
 
 inline std::unexpected<Error> storage_fail();
 

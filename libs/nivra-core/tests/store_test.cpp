@@ -92,7 +92,7 @@ TEST(StoreOpen, MemberBinding) {
 
 class RefusingGuard final : public CommitGuard {
  public:
-  Status commit(OpenTransaction&) override { return base::fail("AUTH_REQUIRED", "refused"); }
+  Status commit(base::Tx&) override { return base::fail("AUTH_REQUIRED", "refused"); }
 };
 
 TEST(StoreOpen, RefusedCommitLeavesNoTraceAndPassesTheGuardsError) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "nivra-base/sqlite.hpp"
 #include "nivra-core/records.hpp"
 
 namespace nivra::core {
@@ -21,22 +22,11 @@ namespace nivra::core {
 inline constexpr int kSchemaVersion = 4;
 inline constexpr std::string_view kStoreFileName = "stoneleaf-v1.sqlite";
 
-// An open transaction handed to a CommitGuard; commit() executes COMMIT.
-class OpenTransaction {
- public:
-  virtual ~OpenTransaction() = default;
-  virtual Status commit() = 0;
-};
-
-// Ends every transaction of a handle that carries it: checks its owner's conditions,
-// then commits (through tx.commit()) or refuses with its own {code, message}. A refused
-// or failed commit is rolled back by the store. Shared between handle copies and may be
-// called from several threads.
-class CommitGuard {
- public:
-  virtual ~CommitGuard() = default;
-  virtual Status commit(OpenTransaction& tx) = 0;
-};
+// Ends every transaction of a handle that carries one: checks its owner's conditions,
+// then commits (tx.commit()) or refuses with its own {code, message}; a refused or
+// failed commit is rolled back. Shared between handle copies and may be called from
+// several threads.
+using CommitGuard = base::CommitGuard;
 
 class CountCache;  // list totals keyed by scope, status, query and workspace revision
 
