@@ -271,13 +271,25 @@ Status sale_snapshot_check(const SaleSnapshot& snap, const std::unordered_set<st
   return {};
 }
 
+namespace {
+// Appends the normal form of `text` to `out` without allocating for ASCII text.
+void append_normal_form(std::string& out, std::string_view text) {
+  std::string_view t = trim_white_space(text);
+  bool ascii = std::all_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) {
+    out += sale_normal_form(t);
+    return;
+  }
+  for (char c : t) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+}
+}  // namespace
+
 std::string sale_normal_form(std::string_view text) {
   std::string_view t = trim_white_space(text);
   bool ascii = std::all_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii) {
-    std::string out(t);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::string out;
+    append_normal_form(out, t);
     return out;
   }
   UErrorCode ec = U_ZERO_ERROR;
@@ -372,12 +384,16 @@ class SaleRun {
     return {};
   }
 
+  // The observed key set is needed only where stored deals are compared with the
+  // observations, so it is built on first use.
   void build_observed() {
+    observed_built_ = true;
     for (const auto& o : in_.observations)
       if (trade_class(o.status) == TradeClass::kStanding && o.sold_day && canonical_day_check(*o.sold_day))
         observed_.insert(sale_key(o.trade_key, o.model_code, o.size, *o.sold_day));
   }
-  bool still_observed(const std::string& trade_key, const Deal& d) const {
+  bool still_observed(const std::string& trade_key, const Deal& d) {
+    if (!observed_built_) build_observed();
     return observed_.contains(sale_key(trade_key, d.model_code, d.size, d.sold_day));
   }
 
@@ -399,12 +415,36 @@ class SaleRun {
     return {};
   }
 
+  // New deals are written after the new-sales pass, in trade-key order, so the inserts
+  // walk the deals table's key in order instead of touching random pages.
+  struct NewDeal {
+    const SaleObservation* observation;
+    const char* state;
+    std::optional<std::string> inventory_id;
+  };
+  std::vector<NewDeal> new_deals_;
+
+  void add_deal(const SaleObservation& o, const char* state, std::optional<std::string> inventory_id) {
+    if (std::string_view(state) == "pending")
+      deals_.emplace(o.trade_key, Deal{state, std::string(trim_white_space(o.model_code)),
+                                       std::string(trim_white_space(o.size)), *o.sold_day, inventory_id});
+    new_deals_.push_back({&o, state, std::move(inventory_id)});
+  }
+
+  Status write_new_deals() {
+    std::sort(new_deals_.begin(), new_deals_.end(),
+              [](const NewDeal& a, const NewDeal& b) { return a.observation->trade_key < b.observation->trade_key; });
+    for (const auto& d : new_deals_)
+      if (auto r = insert_deal(*d.observation, d.state, d.inventory_id); !r) return r;
+    return {};
+  }
+
   Status insert_deal(const SaleObservation& o, const char* state, const std::optional<std::string>& inventory_id) {
     Stmt* s = db_.cached(
         "INSERT INTO inventory_sale_deals(workspace,account,trade_key,state,inventory_id,model_code,size,sold_day,"
         "first_seen_at,updated_at) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?9)");
     if (!s) return storage_fail();
-    std::string model(trim_white_space(o.model_code)), size(trim_white_space(o.size));
+    std::string_view model = trim_white_space(o.model_code), size = trim_white_space(o.size);
     s->bind(1, in_.workspace);
     s->bind(2, in_.account);
     s->bind(3, o.trade_key);
@@ -415,7 +455,6 @@ class SaleRun {
     s->bind(8, *o.sold_day);
     s->bind(9, now_);
     if (!s->done()) return storage_fail();
-    deals_.emplace(o.trade_key, Deal{state, std::move(model), std::move(size), *o.sold_day, inventory_id});
     return {};
   }
 
@@ -483,10 +522,15 @@ class SaleRun {
     return {};
   }
 
-  std::optional<std::size_t> match(std::string_view model, std::string_view size, std::string_view day) const {
-    std::string m = sale_normal_form(model), z = sale_normal_form(size);
-    if (m.empty() || z.empty() || !canonical_day_check(day) || index_.empty()) return std::nullopt;
-    auto it = index_.find(m + '\0' + z);
+  std::optional<std::size_t> match(std::string_view model, std::string_view size, std::string_view day) {
+    key_buffer_.clear();
+    append_normal_form(key_buffer_, model);
+    std::size_t model_len = key_buffer_.size();
+    key_buffer_.push_back('\0');
+    append_normal_form(key_buffer_, size);
+    if (model_len == 0 || key_buffer_.size() == model_len + 1 || !canonical_day_check(day) || index_.empty())
+      return std::nullopt;
+    auto it = index_.find(key_buffer_);
     if (it == index_.end()) return std::nullopt;
     for (std::size_t pos : it->second) {
       const auto& c = stock_[pos];
@@ -495,13 +539,15 @@ class SaleRun {
     return std::nullopt;
   }
 
+  // The candidate copy is the row as this transaction last wrote it: the row was read
+  // under the write lock and every later change of it went through here, so it is not
+  // read again.
   Result<std::string> deduct(std::size_t pos) {
     auto& c = stock_[pos];
-    auto row = load_item(db_, in_.workspace, c.item.id);
-    if (!row) return std::unexpected(row.error());
-    std::int64_t rev = row->revision + 1;
+    std::int64_t rev = c.item.revision + 1;
+    bool last_unit = c.item.quantity < 2;
     Stmt* s = db_.cached(
-        row->quantity < 2
+        last_unit
             ? "UPDATE inventory SET status='archived',revision=?3,updated_at=?4 WHERE workspace=?1 AND id=?2"
             : "UPDATE inventory SET quantity=quantity-1,revision=?3,updated_at=?4 WHERE workspace=?1 AND id=?2");
     if (!s) return storage_fail();
@@ -510,7 +556,7 @@ class SaleRun {
     s->bind(3, rev);
     s->bind(4, now_);
     if (!s->done()) return storage_fail();
-    if (row->quantity < 2) {
+    if (last_unit) {
       Stmt* m = db_.cached(
           "INSERT OR REPLACE INTO inventory_sale_soldout(workspace,inventory_id,revision,unlocked) "
           "VALUES(?1,?2,?3,0)");
@@ -541,7 +587,6 @@ class SaleRun {
 
   Status run(const std::string& activation_day) {
     if (auto r = load_deals(); !r) return r;
-    build_observed();
     // Undone sales give their unit back.
     for (const auto& o : in_.observations) {
       if (trade_class(o.status) != TradeClass::kUndone) continue;
@@ -604,20 +649,21 @@ class SaleRun {
       if (*a->sold_day != *b->sold_day) return *a->sold_day < *b->sold_day;
       return a->trade_key < b->trade_key;
     });
+    // Only pending deals are looked up again (for the pending list); the others
+    // are written and not kept in memory.
     for (const SaleObservation* o : fresh) {
       auto pos = match(o->model_code, o->size, *o->sold_day);
-      Status r;
       if (!pos) {
-        r = insert_deal(*o, "nomatch", std::nullopt);
+        add_deal(*o, "nomatch", std::nullopt);
       } else if (!automatic) {
-        r = insert_deal(*o, "pending", std::nullopt);
+        add_deal(*o, "pending", std::nullopt);
       } else {
         auto id = deduct(*pos);
         if (!id) return std::unexpected(id.error());
-        r = insert_deal(*o, "deducted", *id);
+        add_deal(*o, "deducted", std::move(*id));
       }
-      if (!r) return r;
     }
+    if (auto r = write_new_deals(); !r) return r;
     for (auto [key, d] : pending_sorted()) {
       if (pending.size() >= kMaxDeals) break;
       auto pos = match(d->model_code, d->size, d->sold_day);
@@ -638,6 +684,8 @@ class SaleRun {
   std::string now_;
   std::unordered_map<std::string, Deal> deals_;
   std::unordered_set<std::string> observed_;
+  bool observed_built_ = false;
+  std::string key_buffer_;
   std::vector<Candidate> stock_;
   std::unordered_map<std::string, std::vector<std::size_t>> index_;
 };
