@@ -186,6 +186,29 @@ void BM_RawPage(benchmark::State& state) {
 }
 BENCHMARK(BM_RawPage)->Unit(benchmark::kMillisecond);
 
+// The same page on a connection opened for the call, as every store operation opens
+// its own: the page cache starts cold each time.
+void BM_RawPageFreshConnection(benchmark::State& state) {
+  for (auto _ : state) {
+    RawDb raw(store_100k().path);
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(raw.db,
+                       "SELECT id,workspace,name,sku,size,quantity,buy_price,buy_date,store,memo,status,revision,"
+                       "created_at,updated_at,product_id FROM inventory WHERE workspace=?1 AND status=?2 AND ?3='' "
+                       "ORDER BY updated_at DESC,id ASC LIMIT 200 OFFSET 5000",
+                       -1, &s, nullptr);
+    sqlite3_bind_text(s, 1, "lab-main", -1, SQLITE_STATIC);
+    sqlite3_bind_text(s, 2, "in_stock", -1, SQLITE_STATIC);
+    sqlite3_bind_text(s, 3, "", -1, SQLITE_STATIC);
+    std::size_t bytes = 0;
+    while (sqlite3_step(s) == SQLITE_ROW)
+      for (int c = 0; c < 15; ++c) bytes += static_cast<std::size_t>(sqlite3_column_bytes(s, c));
+    sqlite3_finalize(s);
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+BENCHMARK(BM_RawPageFreshConnection)->Unit(benchmark::kMillisecond);
+
 void BM_ListPageWarm(benchmark::State& state) {
   const auto& store = store_100k();
   ListRequest req{"lab-main", 200, 5000};
