@@ -431,11 +431,42 @@ class SaleRun {
     new_deals_.push_back({&o, state, std::move(inventory_id)});
   }
 
+  // Rows go in groups of up to 64 per statement: the table's state CHECK builds a
+  // lookup table each time a statement runs, so one run per group instead of per row.
   Status write_new_deals() {
     std::sort(new_deals_.begin(), new_deals_.end(),
               [](const NewDeal& a, const NewDeal& b) { return a.observation->trade_key < b.observation->trade_key; });
-    for (const auto& d : new_deals_)
-      if (auto r = insert_deal(*d.observation, d.state, d.inventory_id); !r) return r;
+    constexpr std::size_t kGroup = 64;
+    for (std::size_t start = 0; start < new_deals_.size(); start += kGroup) {
+      std::size_t n = std::min(kGroup, new_deals_.size() - start);
+      std::string sql =
+          "INSERT INTO inventory_sale_deals(workspace,account,trade_key,state,inventory_id,model_code,size,sold_day,"
+          "first_seen_at,updated_at) VALUES";
+      for (std::size_t i = 0; i < n; ++i) {
+        int p = static_cast<int>(i) * 8;
+        sql += (i ? ",(" : "(") + std::string("?1,?2,") + "?" + std::to_string(p + 3) + ",?" + std::to_string(p + 4) +
+               ",?" + std::to_string(p + 5) + ",?" + std::to_string(p + 6) + ",?" + std::to_string(p + 7) + ",?" +
+               std::to_string(p + 8) + ",?" + std::to_string(p + 9) + ",?" + std::to_string(p + 10) + ")";
+      }
+      Stmt* s = db_.cached(sql);
+      if (!s) return storage_fail();
+      s->bind(1, in_.workspace);
+      s->bind(2, in_.account);
+      for (std::size_t i = 0; i < n; ++i) {
+        const NewDeal& d = new_deals_[start + i];
+        const SaleObservation& o = *d.observation;
+        int p = static_cast<int>(i) * 8;
+        s->bind(p + 3, o.trade_key);
+        s->bind(p + 4, std::string_view(d.state));
+        s->bind(p + 5, d.inventory_id);
+        s->bind(p + 6, trim_white_space(o.model_code));
+        s->bind(p + 7, trim_white_space(o.size));
+        s->bind(p + 8, *o.sold_day);
+        s->bind(p + 9, now_);  // first_seen_at and updated_at
+        s->bind(p + 10, now_);
+      }
+      if (!s->done()) return storage_fail();
+    }
     return {};
   }
 
