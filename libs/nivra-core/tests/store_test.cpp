@@ -74,12 +74,12 @@ TEST(StoreOpen, MemberBinding) {
   auto base_store = store_open(dir.path() / "stoneleaf-v1.sqlite");
   ASSERT_TRUE(base_store);
   std::string key(64, 'a');
-  const std::vector<std::pair<std::string, bool>> cases = {{key, true},
-                                                          {std::string(63, 'a'), false},
-                                                          {std::string(65, 'a'), false},
-                                                          {std::string(63, 'a') + "A", false},
-                                                          {std::string(63, 'a') + "g", false}};
-  for (const auto& [k, ok] : cases) EXPECT_EQ(store_open_for_member(*base_store, k).has_value(), ok) << k;
+  std::string upper = key, non_hex = key;
+  upper.back() = 'A';
+  non_hex.back() = 'g';
+  EXPECT_TRUE(store_open_for_member(*base_store, key));
+  for (const std::string& bad : {key.substr(1), key + "a", upper, non_hex})
+    EXPECT_EQ(store_open_for_member(*base_store, bad).error().code, "INVALID_INPUT") << bad;
   auto bound = store_open_for_member(*base_store, key);
   ASSERT_TRUE(bound);
   EXPECT_EQ(bound->path, dir.path() / "members" / key / "stoneleaf-v1.sqlite");
