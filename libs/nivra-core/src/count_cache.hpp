@@ -4,10 +4,10 @@
 // cache is a miss and a store is skipped.
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "nivra-base/guarded.hpp"
 #include "nivra-core/store.hpp"
 
 namespace nivra::core {
@@ -24,8 +24,7 @@ class CountCache {
     std::string scope, status, query;
     std::int64_t revision, total;
   };
-  std::mutex mutex_;
-  std::deque<Entry> entries_;
+  base::Guarded<std::deque<Entry>> entries_;
 };
 
 }  // namespace nivra::core

@@ -13,14 +13,16 @@ using namespace detail;
 std::optional<std::int64_t> CountCache::find(const std::string& scope, const std::string& status,
                                              const std::string& query, std::int64_t revision) {
   if (revision < 0 || query.size() > 200) return std::nullopt;
-  std::unique_lock lock(mutex_, std::try_to_lock);
-  if (!lock) return std::nullopt;
-  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+  // Only tried: a busy or broken cache is a miss.
+  auto guard = entries_.try_lock();
+  if (!guard || guard->poisoned()) return std::nullopt;
+  auto& entries = **guard;
+  for (auto it = entries.begin(); it != entries.end(); ++it) {
     if (it->scope == scope && it->status == status && it->query == query && it->revision == revision) {
       Entry e = std::move(*it);
-      entries_.erase(it);
-      entries_.push_back(std::move(e));
-      return entries_.back().total;
+      entries.erase(it);
+      entries.push_back(std::move(e));
+      return entries.back().total;
     }
   }
   return std::nullopt;
@@ -29,13 +31,14 @@ std::optional<std::int64_t> CountCache::find(const std::string& scope, const std
 void CountCache::store(const std::string& scope, const std::string& status, const std::string& query,
                        std::int64_t revision, std::int64_t total) {
   if (revision < 0 || total < 0 || query.size() > 200) return;
-  std::unique_lock lock(mutex_, std::try_to_lock);
-  if (!lock) return;
-  std::erase_if(entries_, [&](const Entry& e) {
+  auto guard = entries_.try_lock();
+  if (!guard || guard->poisoned()) return;
+  auto& entries = **guard;
+  std::erase_if(entries, [&](const Entry& e) {
     return e.scope == scope && e.status == status && e.query == query && e.revision == revision;
   });
-  if (entries_.size() >= 32) entries_.pop_front();
-  entries_.push_back({scope, status, query, revision, total});
+  if (entries.size() >= 32) entries.pop_front();
+  entries.push_back({scope, status, query, revision, total});
 }
 
 namespace {

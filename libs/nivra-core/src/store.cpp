@@ -277,7 +277,7 @@ bool make_parent(const std::filesystem::path& path) {
 
 Result<CoreStore> store_open(const std::filesystem::path& path) {
   if (!make_parent(path)) return detail::storage_fail();
-  CoreStore store{path, std::nullopt, std::make_shared<std::mutex>(), std::make_shared<CountCache>(), nullptr,
+  CoreStore store{path, std::nullopt, std::make_shared<base::Guarded<std::monostate>>(), std::make_shared<CountCache>(), nullptr,
                   std::make_shared<Clock>()};
   if (auto r = migrate(store); !r) return std::unexpected(r.error());
   return store;
@@ -296,9 +296,8 @@ Result<CoreStore> store_open_for_member(CoreStore store, std::string_view key) {
   store.path = parent / "members" / std::string(key) / std::string(kStoreFileName);
   store.member_key = std::string(key);
   if (!make_parent(store.path)) return detail::storage_fail();
-  // A thread that failed while holding the lock cannot leave it held (scoped lock),
-  // so there is no poisoned state to report here.
-  std::lock_guard lock(*store.migration_lock);
+  auto lock = store.migration_lock->lock(errors::storage());
+  if (!lock) return std::unexpected(lock.error());
   if (auto r = migrate(store); !r) return std::unexpected(r.error());
   return store;
 }

@@ -2,6 +2,7 @@
 // limits, conflicts, replays and cancellation.
 #include <nlohmann/json.hpp>
 
+#include "nivra-core/errors.hpp"
 #include "nivra-core/import.hpp"
 #include "nivra-core/items.hpp"
 #include "nivra-core/reads.hpp"
@@ -165,6 +166,38 @@ TEST(Envelope, SnapshotChecks) {
   EXPECT_FALSE(with([](auto& s) { s.deals[0].inventory_id = ""; }));
   EXPECT_FALSE(with([](auto& s) { s.deals[0].sold_day = "2026-1-2"; }));
   EXPECT_FALSE(with([](auto& s) { s.deals[0].updated_at = "2026-01-02T00:00:00"; }));
+}
+
+TEST(Envelope, FuzzCorpusReplaysThroughTheSameOracle) {
+  namespace fs = std::filesystem;
+  int accepted = 0;
+  for (const auto& entry : fs::directory_iterator(fs::path(NIVRA_REPO_ROOT) / "fuzz/corpus/envelope_fuzz")) {
+    auto text = testing::file_bytes(entry.path());
+    auto first = verify(text);
+    if (!first) continue;
+    ++accepted;
+    const auto& e = first->envelope;
+    auto again = verify(export_envelope_serialize(e));
+    ASSERT_TRUE(again) << entry.path();
+    EXPECT_EQ(again->envelope.checksum, e.checksum);
+    EXPECT_EQ(again->envelope.items, e.items);
+    EXPECT_EQ(again->envelope.sale, e.sale);
+  }
+  EXPECT_GT(accepted, 0);
+}
+
+TEST(Envelope, ExportOfMoreThanTheRowCapIsRefused) {
+  testing::StoreFixture fx;
+  sql(fx.file(),
+      "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n+1 FROM c WHERE n<100001) "
+      "INSERT INTO inventory(id,workspace,name,sku,size,quantity,buy_price,buy_date,store,memo,status,revision,"
+      "created_at,updated_at) SELECT printf('row-%08d',n),'lab-alt','n','','M',1,NULL,'2026-01-01','','',"
+      "'in_stock',1,'2026-01-01T00:00:00+00:00','2026-01-01T00:00:00+00:00' FROM c");
+  EXPECT_EQ(store_export(fx.store, "lab-alt").error(), errors::export_too_large());
+  sql(fx.file(), "DELETE FROM inventory WHERE id='row-00000001'");
+  auto text = store_export(fx.store, "lab-alt");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(nlohmann::json::parse(*text)["items"].size(), 100000u);
 }
 
 class Import : public ::testing::Test {

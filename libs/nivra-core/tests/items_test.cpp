@@ -142,6 +142,8 @@ TEST_F(Items, ListPageFiltersSearchesAndCachesTotals) {
       {{"lab-main", std::nullopt, std::nullopt, std::nullopt, "   "}, 4},
       {{"lab-main", std::nullopt, std::nullopt, std::nullopt, "한"}, 1},
       {{"lab-main", std::nullopt, std::nullopt, std::nullopt, std::string(201, 'a')}, -1},
+      {{"lab-main", std::nullopt, std::nullopt, std::nullopt, [] { std::string q; for (int i = 0; i < 67; ++i) q += "가"; return q; }()}, -1},
+      {{"lab-main", std::nullopt, std::nullopt, std::nullopt, [] { std::string q; for (int i = 0; i < 66; ++i) q += "가"; return q; }()}, 0},
       {{"lab-main", 0}, -1},
       {{"lab-main", 1001}, -1},
       {{"lab-main", 1000, 100}, 4},

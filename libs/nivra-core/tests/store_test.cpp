@@ -1,5 +1,11 @@
 // The store file: creation, migration from older versions, refusal of newer ones,
 // member binding, and a commit guard that refuses.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "nivra-core/errors.hpp"
 #include "nivra-core/items.hpp"
 #include "nivra-core/store.hpp"
 #include "test_support.hpp"
@@ -67,6 +73,69 @@ TEST(StoreOpen, NewerOrInconsistentFilesAreRefusedUntouched) {
   ASSERT_FALSE(r2.has_value());
   EXPECT_EQ(r2.error().code, "STORAGE_ERROR");
   EXPECT_EQ(sql(v2, "PRAGMA user_version"), "2");
+}
+
+TEST(StoreOpen, DamagedFilesAreRefusedUntouched) {
+  TempDir dir;
+  auto good = dir.path() / "good.sqlite";
+  ASSERT_TRUE(store_open(good).has_value());
+  sql(good, "PRAGMA wal_checkpoint(TRUNCATE)");
+  auto bytes = testing::file_bytes(good);
+  struct {
+    const char* name;
+    std::string content;
+  } cases[] = {{"not-sqlite.sqlite", std::string(8192, 'x')},
+               {"truncated.sqlite", bytes.substr(0, 100)},
+               {"flipped-header.sqlite", [&] {
+                  auto b = bytes;
+                  b[0] ^= 0x20;  // "SQLite format 3" no longer matches
+                  return b;
+                }()}};
+  for (const auto& c : cases) {
+    auto path = dir.path() / c.name;
+    std::ofstream(path, std::ios::binary) << c.content;
+    auto r = store_open(path);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), errors::storage()) << c.name;
+    EXPECT_EQ(testing::file_bytes(path), c.content) << c.name;
+  }
+}
+
+TEST(StoreOpen, ConcurrentBindingsMigrateTheMemberFileOnce) {
+  TempDir dir;
+  auto base_store = store_open(dir.path() / "stoneleaf-v1.sqlite");
+  ASSERT_TRUE(base_store);
+  std::string key(64, 'c');
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&] { ok += store_open_for_member(*base_store, key).has_value() ? 1 : 0; });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 4);
+  EXPECT_EQ(sql(dir.path() / "members" / key / "stoneleaf-v1.sqlite", "PRAGMA user_version"), "4");
+}
+
+// A writer killed inside its transaction leaves nothing: the next open recovers the
+// file at its last committed state.
+TEST(StoreOpen, WriterKilledMidTransactionLeavesNoTrace) {
+  testing::StoreFixture fx;
+  ASSERT_TRUE(create_item(fx.store, "lab-main", "command-0001", testing::sample_input()));
+  pid_t child = fork();
+  if (child == 0) {
+    sqlite3* db = nullptr;
+    sqlite3_open(fx.file().c_str(), &db);
+    sqlite3_exec(db,
+                 "BEGIN IMMEDIATE; UPDATE inventory SET quantity=7; "
+                 "INSERT INTO workspace_revisions VALUES('lab-alt',9);",
+                 nullptr, nullptr, nullptr);
+    _exit(0);  // no COMMIT, no close
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(store_open(fx.file()).has_value());
+  EXPECT_EQ(sql(fx.file(), "SELECT quantity FROM inventory"), "2");
+  EXPECT_EQ(sql(fx.file(), "SELECT count(*) FROM workspace_revisions WHERE workspace='lab-alt'"), "0");
+  EXPECT_TRUE(create_item(fx.store, "lab-main", "command-0002", testing::sample_input()));
 }
 
 TEST(StoreOpen, MemberBinding) {

@@ -9,11 +9,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
+#include "nivra-base/guarded.hpp"
 #include "nivra-base/sqlite.hpp"
 #include "nivra-core/records.hpp"
 
@@ -46,7 +47,9 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 struct CoreStore {
   std::filesystem::path path;
   std::optional<std::string> member_key;
-  std::shared_ptr<std::mutex> migration_lock;
+  // Serialises the schema check of bindings; a holder that failed by an exception
+  // leaves it poisoned, and later bindings answer STORAGE_ERROR.
+  std::shared_ptr<base::Guarded<std::monostate>> migration_lock;
   std::shared_ptr<CountCache> count_cache;
   std::shared_ptr<CommitGuard> guard;
   // Source of "now" for timestamps and the Korean day; the system clock unless a test
