@@ -5,9 +5,9 @@
 namespace nivra::app::platform {
 
 std::string bridge_script(std::string_view post) {
-  // The reply envelope is {"ok":true,"value":V} or {"ok":false,"code":C,"message":M}.
-  // Rejections are plain objects with their own `code` member, as the page's error
-  // checks expect.
+  // The reply envelope is {"ok":true,"value":V} or {"ok":false,"error":E}. A
+  // rejection carries E exactly as the native side sent it; the bridge's own
+  // failures are plain objects with their own `code` member.
   return fmt::format(R"JS((() => {{
   'use strict';
   if (window.top !== window || Object.prototype.hasOwnProperty.call(window, '__NIVRA__')) return;
@@ -15,21 +15,22 @@ std::string bridge_script(std::string_view post) {
   const listeners = new Map();
   const fail = (code, message) => ({{ code, message }});
   const invoke = (name, args) => {{
-    let payload;
+    let body;
     try {{
-      const value = args === undefined || args === null ? undefined : args.payload;
-      payload = value === undefined ? 'null' : JSON.stringify(value);
+      body = JSON.stringify(args === undefined || args === null ? {{}} : args);
     }} catch (e) {{
       return Promise.reject(fail('BRIDGE_PAYLOAD_INVALID', String(e)));
     }}
+    if (typeof body !== 'string') return Promise.reject(fail('BRIDGE_PAYLOAD_INVALID', 'arguments are not JSON'));
     return Promise.resolve()
-      .then(() => post({{ cmd: String(name), payload }}))
+      .then(() => post({{ cmd: String(name), body }}))
       .then((text) => {{
         let reply;
         try {{ reply = JSON.parse(text); }} catch (e) {{ reply = undefined; }}
         if (reply === null || typeof reply !== 'object') throw fail('BRIDGE_NO_REPLY', 'no reply');
         if (reply.ok === true) return reply.value;
-        throw fail(String(reply.code), String(reply.message));
+        if (!Object.prototype.hasOwnProperty.call(reply, 'error')) throw fail('BRIDGE_NO_REPLY', 'no reply');
+        throw reply.error;
       }}, (e) => {{
         throw (e && typeof e === 'object' && Object.prototype.hasOwnProperty.call(e, 'code'))
           ? e : fail('BRIDGE_FAILED', String(e && e.message ? e.message : e));

@@ -10,27 +10,21 @@
 #include <string_view>
 #include <vector>
 
+#include "call.hpp"
 #include "nivra-base/error.hpp"
 #include "platform/web_response.hpp"
 
 namespace nivra::app::platform {
 
-// One call from the page: the command name, the payload as the JSON text the page
-// sent ("null" when it sent none), and the label of the web view it came from.
-struct Call {
-  std::string name;
-  std::string payload_json;
-  std::string label;
-};
-
-// Answers one call exactly once, from any thread: the reply value as JSON text,
-// or an error that the page receives as a rejected plain object {code, message}.
-// A Reply dropped without being called rejects the page's promise.
-using Reply = std::function<void(base::Result<std::string> reply)>;
-
-// Receives every call of the page, on the main thread. It may answer at once or
-// keep `reply` and answer later from another thread.
-using InvokeHandler = std::function<void(Call call, Reply reply)>;
+// Every call of the page reaches the program as the command road's Call record
+// (call.hpp): the command name, the label of the web view it came from, and the
+// argument record the page passed as JSON text (`{"payload": ...}` for the
+// program's own commands; "{}" when it passed none). Its responder answers
+// exactly once, from any thread: a reply is the JSON value the page's promise
+// resolves with, a rejection the JSON error value it rejects with, unchanged
+// (an object {code, message}, or a JSON string for the road's argument errors).
+// The handler runs on the main thread and may keep the call to answer later.
+using InvokeHandler = std::function<void(Call call)>;
 
 struct ShellOptions {
   // The window.
@@ -116,12 +110,14 @@ class Shell {
 base::Result<std::unique_ptr<Shell>> shell_open(ShellOptions options);
 
 // The page-side bridge the shell injects before any page script: a frozen
-// window.__NIVRA__ with native (true), invoke(name, {payload}) returning a promise
-// of the reply or a rejection with a plain {code, message} object, listen(event,
-// handler) returning its unlisten function, and dispatch(event, payload) through
-// which the shell delivers events. `post` is the JavaScript expression of a
-// function that sends one message {cmd, payload} and returns a promise of the
-// reply envelope text; transports other than the window (a test host) pass theirs.
+// window.__NIVRA__ with native (true), invoke(name, args) returning a promise of
+// the reply or a rejection with the native error value as sent (the bridge's own
+// failures are plain {code, message} objects), listen(event, handler) returning
+// its unlisten function, and dispatch(event, payload) through which the shell
+// delivers events. `post` is the JavaScript expression of a function that sends
+// one message {cmd, body} (body: the JSON text of args) and returns a promise of
+// the reply envelope text, {"ok":true,"value":V} or {"ok":false,"error":E};
+// transports other than the window (a test host) pass theirs.
 std::string bridge_script(std::string_view post);
 
 }  // namespace nivra::app::platform

@@ -1,6 +1,7 @@
 #include "app_paths.hpp"
 
 #include <cstdlib>
+#include <vector>
 
 namespace nivra::app {
 
@@ -14,6 +15,16 @@ std::filesystem::path app_data_dir() {
     base = std::filesystem::path(home != nullptr && home[0] == '/' ? home : "/tmp") / ".local" / "share";
   }
   return base / kAppIdentifier;
+}
+
+bool same_path_components(const std::filesystem::path& a, const std::filesystem::path& b) {
+  auto components = [](const std::filesystem::path& p) {
+    std::vector<std::filesystem::path> out;
+    for (const auto& c : p.lexically_normal())
+      if (!c.empty()) out.push_back(c);
+    return out;
+  };
+  return components(a) == components(b);
 }
 
 }  // namespace nivra::app

@@ -10,4 +10,9 @@ inline constexpr const char* kAppIdentifier = "app.nivra.stoneleaf.lab";
 // is unset or not absolute (as the XDG base-directory rules say).
 std::filesystem::path app_data_dir();
 
+// True when the two paths name the same folder component by component, after
+// removing "." and ".." lexically; a trailing separator does not count. No
+// file system access.
+bool same_path_components(const std::filesystem::path& a, const std::filesystem::path& b);
+
 }  // namespace nivra::app

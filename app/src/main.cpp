@@ -1,20 +1,38 @@
-// nivra-stoneleaf: the desktop program's entry point.
+// nivra-stoneleaf: the desktop program's entry point. The first argument picks
+// the mode; see entry.hpp.
 #include <cstdio>
-#include <filesystem>
-#include <system_error>
+#include <string>
+#include <vector>
 
-#include "app_paths.hpp"
+#include "crash_log.hpp"
+#include "entry.hpp"
+#include "lib.hpp"
+#include "owned_worker_release_probe_0429.hpp"
+#include "nivra-base/worker.hpp"
 
 int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  const auto data_dir = nivra::app::app_data_dir();
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
-  if (ec) {
-    std::fprintf(stderr, "데이터 폴더를 만들 수 없습니다: %s\n", data_dir.c_str());
-    return 1;
+  using namespace nivra::app;
+  nivra::base::set_current_thread_name("main");
+  const std::vector<std::string> args(argv, argv + argc);
+  EntryChoice choice = entry_choose(args);
+  switch (choice.mode) {
+    case EntryMode::exit_now:
+      if (!choice.message.empty()) std::fputs(choice.message.c_str(), stderr);
+      return choice.exit_code;
+    case EntryMode::host:
+      // The companion host arrives with its own subsystem; without it there
+      // is no pipe to serve, which the host mode answers with code 3.
+      return 3;
+    case EntryMode::native_roundtrip:
+      std::fputs("The native round-trip self-check is not part of this build yet.\n", stderr);
+      return 1;
+    case EntryMode::owned_worker_release:
+      return owned_worker_release_selfcheck(choice.dir) ? 0 : 1;
+    case EntryMode::app_selfcheck:
+      return app_run(choice.options);
+    case EntryMode::normal:
+      break;
   }
-  std::printf("nivra-stoneleaf %s\n데이터 폴더: %s\n", NIVRA_APP_VERSION, data_dir.c_str());
-  return 0;
+  crash_log_install();
+  return app_run(RunOptions{});
 }

@@ -90,7 +90,10 @@ class WindowTest : public ::testing::Test {
 
 TEST_F(WindowTest, OpensTheEmbeddedFrontEndAndAnswersThroughTheBridge) {
   platform::Shell* shell_ptr = nullptr;
-  std::vector<platform::Call> calls;
+  struct Seen {
+    std::string name, label, body;
+  };
+  std::vector<Seen> calls;
   nlohmann::json report;
   std::optional<nlohmann::json> event_payload;
   int snapshot_colours = 0;
@@ -116,29 +119,33 @@ TEST_F(WindowTest, OpensTheEmbeddedFrontEndAndAnswersThroughTheBridge) {
     ++close_requests;
     shell_ptr->exit(0);
   };
-  options.invoke = [&](platform::Call call, platform::Reply reply) {
-    calls.push_back(call);
+  options.invoke = [&](Call call) {
+    calls.push_back({call.command, call.label, call.body});
     auto& shell = *shell_ptr;
-    if (call.name == "probe_echo") {
-      reply("{\"echo\":" + call.payload_json + "}");
-    } else if (call.name == "probe_busy") {
+    const auto body = nlohmann::json::parse(call.body);
+    const std::string payload = body.contains("payload") ? body["payload"].dump() : "null";
+    if (call.command == "probe_echo") {
+      call.responder.reply("{\"echo\":" + payload + "}");
+    } else if (call.command == "probe_busy") {
       // Answered later from another thread, as command bodies on the pool do.
-      std::thread([reply] { reply(nivra::base::fail("WORK_BUSY", "잠시 뒤 다시 시도해 주세요.")); }).detach();
-    } else if (call.name == "probe_none") {
-      reply(std::string("null"));
-    } else if (call.name == "page_ready") {
-      report = nlohmann::json::parse(call.payload_json);
-      reply(std::string("null"));
+      std::thread([call = std::move(call)]() mutable {
+        call.responder.reject(R"({"code":"WORK_BUSY","message":"잠시 뒤 다시 시도해 주세요."})");
+      }).detach();
+    } else if (call.command == "probe_none") {
+      call.responder.reply("null");
+    } else if (call.command == "page_ready") {
+      report = body["payload"];
+      call.responder.reply("null");
       shell.emit("nivra-test-event", R"({"seq":7})");
-    } else if (call.name == "event_seen") {
-      event_payload = nlohmann::json::parse(call.payload_json);
-      reply(std::string("null"));
+    } else if (call.command == "event_seen") {
+      event_payload = body["payload"];
+      call.responder.reply("null");
       shell.snapshot([&shell, &snapshot_colours](const Result<platform::Snapshot>& shot) {
         if (shot.has_value()) snapshot_colours = distinct_colours(shot.value());
         shell.request_close();
       });
     } else {
-      reply(nivra::base::fail("UNKNOWN_COMMAND", call.name));
+      call.responder.reject("\"unknown command\"");
     }
   };
 
@@ -167,9 +174,9 @@ TEST_F(WindowTest, OpensTheEmbeddedFrontEndAndAnswersThroughTheBridge) {
   EXPECT_TRUE(shell->uri().starts_with("nivra://app/")) << shell->uri();
   for (const auto& c : calls) EXPECT_EQ(c.label, "main") << c.name;
   ASSERT_GE(calls.size(), 3u);
-  EXPECT_EQ(calls[0].payload_json, R"({"text":"재고","n":[1,2]})");
+  EXPECT_EQ(calls[0].body, R"({"payload":{"text":"재고","n":[1,2]}})");
   EXPECT_EQ(calls[2].name, "probe_none");
-  EXPECT_EQ(calls[2].payload_json, "null");
+  EXPECT_EQ(calls[2].body, "{}");
 
   EXPECT_EQ(report["native"], true);
   EXPECT_EQ(report["echo"], nlohmann::json::parse(R"({"echo":{"text":"재고","n":[1,2]}})"));

@@ -1,13 +1,25 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { App } from './App';
+import { installPageFailureReporting } from './bridge/supportGateway';
+import { gateFlag } from './selfcheck/flags';
 import './styles.css';
 
-const root = document.getElementById('root');
-if (root) {
-  createRoot(root).render(
-    <StrictMode>
-      <App />
-    </StrictMode>,
-  );
+// Failures nobody caught are reported from the moment the page loads.
+installPageFailureReporting();
+
+// A gate self-check run shows no application: the native side injected the list of
+// commands to probe, and the check page (its own script asset) runs once.
+const gate = gateFlag();
+if (gate) {
+  void import('./selfcheck/gateRun').then(({ startGateRun }) => startGateRun(gate));
+} else {
+  const root = document.getElementById('root');
+  if (root) {
+    createRoot(root).render(
+      <StrictMode>
+        <App />
+      </StrictMode>,
+    );
+  }
 }

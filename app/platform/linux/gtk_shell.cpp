@@ -35,10 +35,15 @@ std::string quote_or_empty(std::string_view text) {
   return q.empty() ? std::string("\"\"") : q;
 }
 
-std::string reply_envelope(const base::Result<std::string>& reply) {
-  if (reply) return "{\"ok\":true,\"value\":" + (reply->empty() ? std::string("null") : *reply) + "}";
-  return "{\"ok\":false,\"code\":" + quote_or_empty(reply.error().code) +
-         ",\"message\":" + quote_or_empty(reply.error().message) + "}";
+// The envelope the bridge script unpacks: a reply value or an error value, each
+// JSON text as the program produced it.
+std::string reply_envelope(bool ok, const std::string& json) {
+  const std::string value = json.empty() ? std::string("null") : json;
+  return ok ? "{\"ok\":true,\"value\":" + value + "}" : "{\"ok\":false,\"error\":" + value + "}";
+}
+
+std::string bridge_failure(std::string_view code, std::string_view message) {
+  return reply_envelope(false, "{\"code\":" + quote_or_empty(code) + ",\"message\":" + quote_or_empty(message) + "}");
 }
 
 // One page message waiting for its answer. Released on the main thread.
@@ -327,26 +332,24 @@ class GtkShell final : public Shell {
     };
     Call call;
     call.label = self->options_.label;
-    if (!text_member("cmd", call.name) || !text_member("payload", call.payload_json)) {
-      pending->answer(reply_envelope(base::fail("BRIDGE_MESSAGE_INVALID", "malformed bridge message")));
+    if (!text_member("cmd", call.command) || !text_member("body", call.body)) {
+      pending->answer(bridge_failure("BRIDGE_MESSAGE_INVALID", "malformed bridge message"));
       return TRUE;
     }
     if (!self->options_.invoke) {
-      pending->answer(reply_envelope(base::fail("BRIDGE_UNAVAILABLE", "no command handler")));
+      pending->answer(bridge_failure("BRIDGE_UNAVAILABLE", "no command handler"));
       return TRUE;
     }
-    // The reply may come from any thread; it is handed to the page on the main
+    // The answer may come from any thread; it is handed to the page on the main
     // thread, and the pending reply is released there too.
-    auto answered = std::make_shared<std::atomic<bool>>(false);
-    Reply answer = [pending, answered](base::Result<std::string> result) mutable {
-      if (answered->exchange(true)) return;
-      std::string envelope = reply_envelope(result);
+    call.responder = Responder([pending](bool ok, std::string json) mutable {
+      std::string envelope = reply_envelope(ok, json);
       run_on_main([pending = std::move(pending), envelope = std::move(envelope)]() mutable {
         pending->answer(envelope);
         pending.reset();
       });
-    };
-    self->options_.invoke(std::move(call), std::move(answer));
+    });
+    self->options_.invoke(std::move(call));
     return TRUE;
   }
 

@@ -146,13 +146,6 @@ std::optional<std::string> random_alnum(std::size_t count, RandomSource& random)
   return out;
 }
 
-bool lower_hex_text(std::string_view text, std::size_t length) {
-  if (text.size() != length) return false;
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
 std::optional<std::uint64_t> decimal_id_u64(std::string_view text, DecimalIdRule rule) {
   if (text.empty() || text.size() > 20) return std::nullopt;
   if (text[0] == '0' && (text.size() > 1 || !rule.allow_zero)) return std::nullopt;

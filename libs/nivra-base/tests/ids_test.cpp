@@ -1,4 +1,5 @@
 #include "nivra-base/ids.hpp"
+#include "nivra-base/hex.hpp"
 
 #include <gtest/gtest.h>
 
@@ -78,10 +79,10 @@ TEST(Ids, GeneratedIdsHaveTheirFormsAndDiffer) {
     EXPECT_TRUE(nb::uuid_text_canonical(*uuid, {.require_v4 = true})) << *uuid;
     auto hex = nb::random_hex32();
     ASSERT_TRUE(hex);
-    EXPECT_TRUE(nb::lower_hex_text(*hex, 32)) << *hex;
+    EXPECT_TRUE(nb::is_lower_hex(*hex, 32)) << *hex;
     auto token = nb::token_hex64_from_uuids();
     ASSERT_TRUE(token);
-    EXPECT_TRUE(nb::lower_hex_text(*token, 64));
+    EXPECT_TRUE(nb::is_lower_hex(*token, 64));
     // Both halves carry the version and variant of a v4 UUID.
     EXPECT_EQ((*token)[12], '4');
     EXPECT_EQ((*token)[44], '4');
@@ -154,7 +155,7 @@ TEST(Ids, WorkspaceAndIdentifierRules) {
   };
   for (const auto& c : cases) EXPECT_EQ(nb::identifier_text_valid(c.text), c.ok) << c.text;
 
-  EXPECT_TRUE(nb::lower_hex_text(std::string(64, 'f'), 64));
-  EXPECT_FALSE(nb::lower_hex_text(std::string(64, 'F'), 64));
-  EXPECT_FALSE(nb::lower_hex_text(std::string(63, 'a'), 64));
+  EXPECT_TRUE(nb::is_lower_hex(std::string(64, 'f'), 64));
+  EXPECT_FALSE(nb::is_lower_hex(std::string(64, 'F'), 64));
+  EXPECT_FALSE(nb::is_lower_hex(std::string(63, 'a'), 64));
 }

@@ -54,9 +54,6 @@ std::optional<std::string> token_hex64_from_uuids(RandomSource& random = os_rand
 // `count` characters from A-Z, a-z and 0-9, each equally likely.
 std::optional<std::string> random_alnum(std::size_t count, RandomSource& random = os_random());
 
-// True when `text` is exactly `length` characters of 0-9 and a-f.
-bool lower_hex_text(std::string_view text, std::size_t length);
-
 struct DecimalIdRule {
   bool allow_zero = false;
 };

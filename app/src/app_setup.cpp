@@ -1,0 +1,143 @@
+#include "app_setup.hpp"
+
+#include <cstdio>
+#include <vector>
+
+#include "admission.hpp"
+#include "app_paths.hpp"
+#include "auth_gate.hpp"
+#include "core_preflight.hpp"
+#include "jobs.hpp"
+#include "ordinary_deny.hpp"
+#include "selfcheck.hpp"
+
+namespace nivra::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void start_optional(const std::function<base::Status()>& start, const char* code) {
+  if (!start) return;  // not part of this build
+  if (!start()) std::fprintf(stderr, "%s\n", code);
+}
+
+}  // namespace
+
+SetupContext setup_context_from(const RunOptions& options) {
+  SetupContext c;
+  c.selfcheck_dir = options.selfcheck_dir;
+  if (options.selfcheck_dir &&
+      (options.webview_selfcheck || options.auth_gate_check || options.ordinary_deny_check))
+    c.result_folder = options.selfcheck_dir;
+  c.held_main_window = options.auth_gate_check || options.ordinary_deny_check || options.core_preflight_check;
+  c.core_preflight_check = options.core_preflight_check;
+  c.local_ui_check = options.local_ui_check;
+  c.auth_gate_check = options.auth_gate_check;
+  c.webview_selfcheck = options.webview_selfcheck;
+  c.ordinary_deny_check = options.ordinary_deny_check;
+  c.has_result_folder = c.result_folder.has_value();
+  c.hide_main_window = c.has_result_folder && options.hidden;
+  return c;
+}
+
+base::Status app_setup(const SetupContext& context, const std::shared_ptr<AppControl>& app, CommandRoad& road,
+                       const SetupServices& services) {
+  ManagedStates& states = road.states;
+  const bool normal_run = !context.selfcheck_dir;
+
+  // 1. The data folder: the local-data folder, or the self-check directory
+  // whose web view profile must lie inside it.
+  auto local = app->local_data_dir();
+  if (!local) return std::unexpected(local.error());
+  fs::path data_dir = *local;
+  if (!normal_run) {
+    data_dir = *context.selfcheck_dir;
+    if (!same_path_components(*local, *context.selfcheck_dir / "webview-profile"))
+      return base::fail("SETUP_FAILED", "internal-check WebView profile is not isolated");
+  }
+  std::error_code ec;
+  fs::create_directories(data_dir, ec);
+  if (ec) return base::fail("SETUP_FAILED", "local lab storage initialization failed");
+
+  // 2-4. The inventory store and the ledger, tax and support states arrive with
+  // their subsystems. The store-preflight state is registered for its commands.
+  auto preflight = std::make_shared<CorePreflightSynthetic>();
+  if (context.core_preflight_check) preflight->selfcheck_dir = context.selfcheck_dir;
+  states.put(StateSlot::core_preflight, preflight);
+
+  // 6-7. The connection state and the gate.
+  auto connection = std::make_shared<ConnectionState>();
+  auto gate = std::make_shared<AuthGateState>();
+  gate->connection = connection;
+  if (context.auth_gate_check)
+    gate->gate_probe = std::make_shared<base::Guarded<GateProbe>>();
+  else
+    gate->selfcheck_run = context.webview_selfcheck;
+  states.put(StateSlot::auth_gate, gate);
+
+  // 12. The controllers' running-operation maps that the stop commands check.
+  states.put(StateSlot::restore_controller, std::make_shared<RestoreControllerState>());
+  states.put(StateSlot::manual_controller, std::make_shared<ManualLedgerControllerState>());
+
+  // 13. The status-snapshot publisher.
+  if (normal_run) start_optional(services.status_publisher, "NIVRA_MCP_PUBLISHER_UNAVAILABLE");
+
+  // 14. The connection state.
+  states.put(StateSlot::connection, connection);
+
+  // 15. The ordinary-deny observer sees every call of that run.
+  if (context.ordinary_deny_check) {
+    std::vector<std::string> names;
+    for (std::string_view name : auth_gate_table_commands()) names.emplace_back(name);
+    auto observer = auth_gate_table_verify(std::move(names));
+    states.put(StateSlot::ordinary_deny, observer);
+    road.observe = [observer](std::string_view name, const GateDecision& decision,
+                              const std::optional<std::string>& payload) {
+      return ordinary_deny_observe(*observer, name, decision, payload);
+    };
+  }
+
+  // 17. Admission.
+  states.put(StateSlot::admission, std::make_shared<Admission>());
+
+  // 19. The companion pipe server.
+  if (normal_run) start_optional(services.companion_pipe, "NIVRAPLUS_PIPE_UNAVAILABLE");
+
+  // 21. The automatic-backup worker.
+  if (normal_run) start_optional(services.auto_backup, "AUTO_BACKUP_WORKER_UNAVAILABLE");
+
+  // 22-23. Jobs and the self-check state.
+  states.put(StateSlot::job_registry, std::make_shared<JobRegistry>());
+  auto mode = std::make_shared<WebviewSelfcheck>(context.result_folder);
+  states.put(StateSlot::webview_selfcheck, mode);
+  if (context.ordinary_deny_check) {
+    road.conclude = [app, mode](const std::string& verdict) { ordinary_deny_conclude(*app, *mode, verdict); };
+  }
+
+  // 25. The watchdog of every run with a result folder. (The window of these
+  // runs is built hidden, with its start-up script, before set-up.)
+  if (context.has_result_folder && !selfcheck_watchdog_spawn(app, mode, services.watchdog_delay))
+    return base::fail("SETUP_FAILED", "failed to spawn thread");
+  return {};
+}
+
+bool main_window_close_requested(const ManagedStates& states, AppControl& app) {
+  auto connection = states.get<ConnectionState>(StateSlot::connection);
+  if (!connection) {
+    app.exit(0);
+    return false;
+  }
+  {
+    auto facts = connection->facts.lock_any();
+    if (facts->shut_down) return false;
+    facts->shut_down = true;
+    for (const StopFlag& stop : facts->binding_stops) stop->store(true);
+  }
+  // The connection's own work (browser session, running reads) ends with its
+  // subsystem; then the application ends.
+  app.exit(0);
+  return true;
+}
+
+}  // namespace nivra::app

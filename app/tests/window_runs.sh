@@ -1,0 +1,111 @@
+#!/bin/sh
+# The real window's self-check runs, each in fresh folders under Xvfb with its own
+# session bus and runtime folder (CI has neither):
+#   window_runs.sh PROGRAM HARNESS CASE
+# CASE: auth-gate | ordinary-deny | ordinary-deny-twice | watchdog | normal-run
+set -eu
+PROGRAM=$1
+HARNESS=$2
+CASE=$3
+
+T=$(mktemp -d "${TMPDIR:-/tmp}/nivra-window-XXXXXX")
+trap 'rm -rf "$T"' EXIT
+mkdir -p "$T/home" "$T/run"
+chmod 700 "$T/run"
+export HOME="$T/home" XDG_DATA_HOME="$T/home/data" XDG_CONFIG_HOME="$T/home/config"
+export XDG_CACHE_HOME="$T/home/cache" XDG_RUNTIME_DIR="$T/run" NO_AT_BRIDGE=1 GTK_A11Y=none
+unset DBUS_SESSION_BUS_ADDRESS || true
+
+# Runs a command on this test's display and session bus; prints nothing of theirs.
+on_display() {
+  dbus-run-session -- xvfb-run -a "$@" 2>"$T/stderr.txt"
+}
+
+fail() {
+  echo "FAIL: $*" >&2
+  sed -n '1,40p' "$T/stderr.txt" >&2 2>/dev/null || true
+  exit 1
+}
+
+# Nothing may be written under the test's HOME (which holds its XDG folders).
+home_untouched() {
+  left=$(find "$T/home" -type f | head -5)
+  [ -z "$left" ] || fail "written outside the self-check folder: $left"
+}
+
+check_json() {
+  python3 - "$@" <<'PY' || fail "result file: $*"
+import json, sys
+path, check = sys.argv[1], sys.argv[2]
+text = open(path, encoding="utf-8").read()
+data = json.loads(text)
+d = data["details"]
+def nonempty_all_one(m):
+    return len(m) > 0 and all(v == 1 for v in m.values())
+checks = {
+  "auth-gate": lambda: data["ok"] is True and d["kind"] == "native-auth-gate"
+      and nonempty_all_one(d["nativeAuthGate"]["nativeRejected"])
+      and set(d["nativeAuthGate"]["nativeRejected"]) == set(d["nativeAuthGate"]["targetCommands"])
+      and d["nativeAuthGate"]["admitted"] == 0 and d["nativeAuthGate"]["unexpected"] == 0
+      and d["webviewVisible"] is False and d["webviewFocused"] is False
+      and d["webviewProfileDir"] == sys.argv[3] + "/webview-profile"
+      and not text.endswith("\n") and text.startswith('{\n  "ok": true,'),
+  "ordinary-deny": lambda: data["ok"] is True and d["kind"] == "ordinary-auth-deny-observer"
+      and d["ordinaryAuthGate"]["reportRejected"] == 1 and d["ordinaryAuthGate"]["admitted"] == 0
+      and d["ordinaryAuthGate"]["unexpected"] == 0 and nonempty_all_one(d["ordinaryAuthGate"]["nativeRejected"])
+      and d["webviewProfileDir"] == sys.argv[3] + "/webview-profile",
+  "ordinary-deny-failed": lambda: data == {"ok": False, "details": {"kind": "ordinary-auth-deny-observer", "error": "ORDINARY_DENY_INVALID"}},
+  "timeout": lambda: text == '{\n  "details": {\n    "error": "WebView selfcheck timed out"\n  },\n  "ok": false\n}',
+}
+sys.exit(0 if checks[check]() else 1)
+PY
+}
+
+run_selfcheck() {  # expected-exit program args...
+  expected=$1
+  shift
+  set +e
+  on_display "$@"
+  code=$?
+  set -e
+  [ "$code" = "$expected" ] || fail "exit code $code, expected $expected"
+}
+
+case "$CASE" in
+  auth-gate)
+    run_selfcheck 0 "$PROGRAM" --selfcheck-native-auth-gate "$T/x"
+    check_json "$T/x/webview-result.json" auth-gate "$T/x"
+    home_untouched ;;
+  ordinary-deny)
+    run_selfcheck 0 "$PROGRAM" --selfcheck-native-ordinary-deny "$T/x"
+    check_json "$T/x/webview-result.json" ordinary-deny "$T/x"
+    home_untouched ;;
+  ordinary-deny-twice)
+    run_selfcheck 1 "$HARNESS" --selfcheck-native-ordinary-deny "$T/x" --call-first-target-early
+    check_json "$T/x/webview-result.json" ordinary-deny-failed ;;
+  watchdog)
+    run_selfcheck 1 "$HARNESS" --selfcheck-native-auth-gate "$T/x" --watchdog-ms 0
+    check_json "$T/x/webview-result.json" timeout
+    home_untouched ;;
+  normal-run)
+    # One bus and display for both starts, so the second finds the first.
+    dbus-run-session -- xvfb-run -a sh -c '
+      "$1" --normal-run > "$2/first.txt" 2>"$2/first-err.txt" &
+      first=$!
+      n=0
+      until grep -q "^ready" "$2/first.txt" 2>/dev/null; do
+        n=$((n + 1)); [ $n -le 600 ] || { kill $first; exit 3; }
+        kill -0 $first 2>/dev/null || exit 4
+        sleep 0.1
+      done
+      "$3" > "$2/second.txt" 2>&1 || exit 5
+      wait $first || exit 6
+    ' run "$HARNESS" "$T" "$PROGRAM" 2>"$T/stderr.txt" || fail "normal run step $?: $(cat "$T/first-err.txt" 2>/dev/null)"
+    colours=$(sed -n 's/^snapshot-colours //p' "$T/first.txt")
+    [ "${colours:-0}" -gt 1 ] || fail "the window shows nothing (colours: ${colours:-none})"
+    grep -qx raised "$T/first.txt" || fail "the second start did not raise the window"
+    [ "$(grep -cx shutdown "$T/first.txt")" = 1 ] || fail "shutdown ran $(grep -cx shutdown "$T/first.txt") times"
+    [ ! -s "$T/second.txt" ] || fail "the second start printed: $(cat "$T/second.txt")" ;;
+  *) fail "unknown case $CASE" ;;
+esac
+echo "ok $CASE"
