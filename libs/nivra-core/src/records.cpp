@@ -1,0 +1,189 @@
+#include "nivra-core/records.hpp"
+
+
+#include "json_records.hpp"
+#include "nivra-base/json_escape.hpp"
+#include "nivra-core/errors.hpp"
+#include "nivra-core/kst.hpp"
+#include "nivra-base/sha256.hpp"
+
+namespace nivra::core {
+
+InventoryInput InventoryItem::input() const {
+  return {name, sku, size, quantity, buy_price, buy_date, store, memo, product_id};
+}
+
+Status workspace_check(std::string_view workspace) {
+  for (auto w : kWorkspaces)
+    if (w == workspace) return {};
+  return std::unexpected(errors::invalid_workspace());
+}
+
+bool parse_decimal_id(std::string_view t) {
+  if (t.empty() || t.size() > 20 || t[0] == '0') return false;
+  for (char c : t)
+    if (c < '0' || c > '9') return false;
+  return t.size() < 20 || t <= "18446744073709551615";
+}
+
+Status record_id_check(std::string_view id) {
+  if (id.size() < 8 || id.size() > 80) return std::unexpected(errors::invalid_input());
+  for (char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+              c == ':' || c == '_';
+    if (!ok) return std::unexpected(errors::invalid_input());
+  }
+  return {};
+}
+
+namespace {
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Decodes the code point starting at `i`; returns its length, 0 when not valid UTF-8.
+std::size_t decode_at(std::string_view t, std::size_t i, char32_t& cp) {
+  auto b = static_cast<unsigned char>(t[i]);
+  std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+  if (n == 0 || i + n > t.size()) return 0;
+  cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(t[i + k]) & 0x3F);
+  return n;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view t) {
+  std::size_t start = 0;
+  while (start < t.size()) {
+    char32_t cp = 0;
+    std::size_t n = decode_at(t, start, cp);
+    if (n == 0 || !is_white_space(cp)) break;
+    start += n;
+  }
+  std::size_t end = t.size();
+  while (end > start) {
+    std::size_t b = end - 1;
+    while (b > start && (static_cast<unsigned char>(t[b]) & 0xC0) == 0x80) --b;
+    char32_t cp = 0;
+    std::size_t n = decode_at(t, b, cp);
+    if (n != end - b || !is_white_space(cp)) break;
+    end = b;
+  }
+  return t.substr(start, end - start);
+}
+
+Result<InventoryInput> inventory_input_normalize(InventoryInput in) {
+  auto trim = [](std::string& s) { s = std::string(trim_white_space(s)); };
+  trim(in.name);
+  trim(in.sku);
+  trim(in.size);
+  trim(in.buy_date);
+  trim(in.store);
+  trim(in.memo);
+  bool ok = !in.name.empty() && in.name.size() <= 240 && in.sku.size() <= 100 && !in.size.empty() &&
+            in.size.size() <= 80 && in.store.size() <= 120 && in.memo.size() <= 2000 &&
+            (!in.product_id || parse_decimal_id(*in.product_id)) && in.quantity >= 1 && in.quantity <= 9999 &&
+            (!in.buy_price || (*in.buy_price >= 0 && *in.buy_price <= 1000000000000)) &&
+            canonical_day_check(in.buy_date);
+  if (!ok) return std::unexpected(errors::invalid_input());
+  return in;
+}
+
+Status inventory_item_check(const InventoryItem& item, std::string_view workspace) {
+  if (auto r = record_id_check(item.id); !r) return r;
+  if (item.workspace != workspace || (item.status != "in_stock" && item.status != "archived") ||
+      item.revision < 1 || !rfc3339_check(item.created_at) || !rfc3339_check(item.updated_at))
+    return std::unexpected(errors::invalid_export());
+  auto original = item.input();
+  auto normal = inventory_input_normalize(original);
+  if (!normal) return std::unexpected(normal.error());
+  if (!(*normal == original)) return std::unexpected(errors::invalid_export());
+  return {};
+}
+
+namespace {
+
+bool put_str(base::ByteSink& s, std::string_view key, std::string_view v) {
+  return s.put(key) && base::json_write_string(s, v);
+}
+bool put_int(base::ByteSink& s, std::string_view key, std::int64_t v) {
+  return s.put(key) && s.put(std::to_string(v));
+}
+bool put_opt_int(base::ByteSink& s, std::string_view key, const std::optional<std::int64_t>& v) {
+  return v ? put_int(s, key, *v) : s.put(key) && s.put("null");
+}
+
+}  // namespace
+
+bool write_input(base::ByteSink& s, const InventoryInput& in) {
+  return put_str(s, "{\"name\":", in.name) && put_str(s, ",\"sku\":", in.sku) &&
+         put_str(s, ",\"size\":", in.size) && put_int(s, ",\"quantity\":", in.quantity) &&
+         put_opt_int(s, ",\"buyPrice\":", in.buy_price) && put_str(s, ",\"buyDate\":", in.buy_date) &&
+         put_str(s, ",\"store\":", in.store) && put_str(s, ",\"memo\":", in.memo) &&
+         (!in.product_id || put_str(s, ",\"productId\":", *in.product_id)) && s.put("}");
+}
+
+bool write_item(base::ByteSink& s, const InventoryItem& it) {
+  return put_str(s, "{\"id\":", it.id) && put_str(s, ",\"workspace\":", it.workspace) &&
+         put_str(s, ",\"name\":", it.name) && put_str(s, ",\"sku\":", it.sku) &&
+         put_str(s, ",\"size\":", it.size) && put_int(s, ",\"quantity\":", it.quantity) &&
+         put_opt_int(s, ",\"buyPrice\":", it.buy_price) && put_str(s, ",\"buyDate\":", it.buy_date) &&
+         put_str(s, ",\"store\":", it.store) && put_str(s, ",\"memo\":", it.memo) &&
+         put_str(s, ",\"status\":", it.status) && put_int(s, ",\"revision\":", it.revision) &&
+         put_str(s, ",\"createdAt\":", it.created_at) && put_str(s, ",\"updatedAt\":", it.updated_at) &&
+         (!it.product_id || put_str(s, ",\"productId\":", *it.product_id)) && s.put("}");
+}
+
+std::string item_json(const InventoryItem& item) {
+  std::string out;
+  base::StringSink sink(out);
+  write_item(sink, item);
+  return out;
+}
+
+std::string import_apply_json(const ImportApply& r) {
+  return "{\"inserted\":" + std::to_string(r.inserted) + ",\"skipped\":" + std::to_string(r.skipped) + "}";
+}
+
+Result<InventoryItem> parse_item_json(std::string_view text) {
+  auto item = base::json_read_record_text(text, detail::kItemSpec);
+  if (!item) return std::unexpected(errors::storage());
+  return std::move(*item);
+}
+
+Result<ImportApply> parse_import_apply_json(std::string_view text) {
+  auto result = base::json_read_record_text(text, detail::kImportApplySpec);
+  if (!result) return std::unexpected(errors::storage());
+  return *result;
+}
+
+namespace {
+std::string quoted(std::string_view s) { return base::json_quote(s); }
+}  // namespace
+
+std::string request_create(const InventoryInput& input) {
+  std::string out = "[\"create\",";
+  base::StringSink sink(out);
+  write_input(sink, input);
+  return out + "]";
+}
+std::string request_update(std::string_view id, std::int64_t rev, const InventoryInput& input) {
+  std::string out = "[\"update\"," + quoted(id) + "," + std::to_string(rev) + ",";
+  base::StringSink sink(out);
+  write_input(sink, input);
+  return out + "]";
+}
+std::string request_restore(std::string_view id, std::int64_t rev) {
+  return "[\"restore\"," + quoted(id) + "," + std::to_string(rev) + "]";
+}
+std::string request_archive(std::string_view id, std::int64_t rev) {
+  return "[\"archive\"," + quoted(id) + "," + std::to_string(rev) + "]";
+}
+std::string request_import(std::string_view fingerprint) { return "[\"import\"," + quoted(fingerprint) + "]"; }
+std::string digest_hex(std::string_view bytes) { return base::sha256_hex(bytes); }
+
+}  // namespace nivra::core
