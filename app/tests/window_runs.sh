@@ -9,7 +9,9 @@ HARNESS=$2
 CASE=$3
 
 T=$(mktemp -d "${TMPDIR:-/tmp}/nivra-window-XXXXXX")
-trap 'rm -rf "$T"' EXIT
+# A web process may still be finishing its cache writes as the program exits; the
+# clean-up must not turn a passed case into a failure.
+trap 'rm -rf "$T" 2>/dev/null || true' EXIT
 mkdir -p "$T/home" "$T/run"
 chmod 700 "$T/run"
 export HOME="$T/home" XDG_DATA_HOME="$T/home/data" XDG_CONFIG_HOME="$T/home/config"
