@@ -56,6 +56,11 @@ void ChromeSession::set_marker_deadline(std::optional<std::chrono::steady_clock:
   marker_deadline_ = deadline;
 }
 
+void ChromeSession::adopt_session_id(std::string id) {
+  std::lock_guard lock(mutex_);
+  if (!closed_.load()) session_id_ = std::move(id);
+}
+
 platform::ExitState ChromeSession::driver_exit_state() const {
   std::lock_guard lock(mutex_);
   return exit_state_;
@@ -75,7 +80,7 @@ void chrome_session_close(ChromeSession& session) {
       session.session_id_.reset();
     }
     // A fresh client: the session's own may be busy with a request of another thread.
-    if (id && session.parts_.driver && session.parts_.driver->leader_running()) {
+    if (id && session.parts_.driver && session.parts_.driver->leader_running() && !session.parts_.driver_base_url.empty()) {
       if (auto client = base::HttpClient::create()) {
         base::HttpRequest request;
         request.method = "DELETE";

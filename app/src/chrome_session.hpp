@@ -32,7 +32,7 @@ struct KreamAccountIdentity {
 // What a launch hands to the session it opened.
 struct ChromeSessionParts {
   std::string driver_base_url;  // "http://127.0.0.1:<port>"
-  base::HttpClient driver_client;
+  std::optional<base::HttpClient> driver_client;  // none only while a launch fails
   std::string session_id;
   std::string driver_hash;
   std::filesystem::path profile_dir;
@@ -51,7 +51,8 @@ class ChromeSession {
   ~ChromeSession();
 
   const std::string& driver_base_url() const { return parts_.driver_base_url; }
-  const base::HttpClient& driver_client() const { return parts_.driver_client; }
+  // The local client for driver requests (the session must have one).
+  const base::HttpClient& driver_client() const { return *parts_.driver_client; }
   const std::string& driver_hash() const { return parts_.driver_hash; }
   const std::filesystem::path& profile_dir() const { return parts_.profile_dir; }
   const std::optional<std::string>& profile_name() const { return parts_.profile_name; }
@@ -69,6 +70,10 @@ class ChromeSession {
   void set_login_submitted();
   std::optional<std::chrono::steady_clock::time_point> marker_deadline() const;
   void set_marker_deadline(std::optional<std::chrono::steady_clock::time_point> deadline);
+
+  // Takes the id of the WebDriver session the launch opened on this driver;
+  // ignored once the session is closed.
+  void adopt_session_id(std::string id);
 
   // How the driver ended, once recorded.
   platform::ExitState driver_exit_state() const;
