@@ -75,9 +75,8 @@ nlohmann::json session_capabilities(const BrowserFound& browser, const fs::path&
 }  // namespace
 
 bool chrome_launch_cancelled(const ChromeCancelTest& cancel) noexcept {
-  // The same question the other way round: an empty test never stops, one that
-  // throws stops.
-  return !chrome_gate_passes(cancel);
+  // The gate's question the other way round; a test that throws stops too.
+  return cancel && !chrome_gate_passes([&cancel] { return !cancel(); });
 }
 
 ChromeLaunchOptions chrome_launch_options(const OriginTable& origins) {
