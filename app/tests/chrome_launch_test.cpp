@@ -23,6 +23,7 @@ extern char** environ;
 namespace na = nivra::app;
 namespace nt = nivra::app::testing;
 using nlohmann::json;
+using nt::kind_of;
 using namespace std::chrono_literals;
 
 namespace {
@@ -34,13 +35,6 @@ na::OriginTable fake_origins() {
   EXPECT_TRUE(table) << table.error().message;
   return *table;
 }
-
-std::optional<na::ChromeFailureKind> kind_of(const auto& r) {
-  return r ? std::nullopt : na::chrome_failure_kind(r.error());
-}
-
-#define SKIP_WITHOUT_CHROMIUM() \
-  if (!nt::chromium_present()) GTEST_SKIP() << nt::kChromium << " is not installed; browser tests skipped"
 
 TEST(ChromeLaunch, LaunchedFromAJoinedThreadNavigatesReadsCookiesAndClosesWholly) {
   SKIP_WITHOUT_CHROMIUM();

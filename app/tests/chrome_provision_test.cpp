@@ -14,6 +14,7 @@
 namespace na = nivra::app;
 namespace nt = nivra::app::testing;
 using nlohmann::json;
+using nt::kind_of;
 
 namespace {
 
@@ -36,13 +37,6 @@ std::pair<int, int> cft_requests() {
   }
   return {index, archive};
 }
-
-std::optional<na::ChromeFailureKind> kind_of(const auto& r) {
-  return r ? std::nullopt : na::chrome_failure_kind(r.error());
-}
-
-#define SKIP_WITHOUT_CHROMIUM() \
-  if (!nt::chromium_present()) GTEST_SKIP() << nt::kChromium << " is not installed; browser tests skipped"
 
 TEST(ChromeProvision, DownloadsTheDriverOnceThenReusesAndGuardsTheCache) {
   SKIP_WITHOUT_CHROMIUM();

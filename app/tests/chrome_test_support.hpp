@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "chrome_failure.hpp"
 #include "chrome_launch.hpp"
 #include "platform/contained_process.hpp"
 
@@ -20,6 +21,15 @@ namespace nivra::app::testing {
 inline constexpr const char* kChromium = "/usr/bin/chromium";
 
 inline bool chromium_present() { return ::access(kChromium, X_OK) == 0; }
+
+#define SKIP_WITHOUT_CHROMIUM()                  \
+  if (!::nivra::app::testing::chromium_present()) \
+  GTEST_SKIP() << ::nivra::app::testing::kChromium << " is not installed; browser tests skipped"
+
+// The failure kind of a result; none for a success or another code.
+inline std::optional<ChromeFailureKind> kind_of(const auto& result) {
+  return result ? std::nullopt : chrome_failure_kind(result.error());
+}
 
 inline std::vector<std::string> headless_args() {
   return {"--headless", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
