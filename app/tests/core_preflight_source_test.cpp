@@ -163,3 +163,23 @@ TEST(CorePreflightSource, SideFileNames) {
   EXPECT_FALSE(preflight_side_file("core-preflight-"));
   EXPECT_FALSE(preflight_side_file("other.sqlite-wal"));
 }
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+
+TEST(CorePreflightSource, MutatedCopiesNeitherCrashNorChangeTheFile) {
+  nivra::app::testing::TempFolder dir;
+  const fs::path copy = make_v4_copy(dir.path());
+  std::ifstream in(copy, std::ios::binary);
+  const std::string valid((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::mt19937 random(20261004);
+  const auto started = std::chrono::steady_clock::now();
+  for (int round = 0; round < 300; ++round) {
+    std::string bytes = valid;
+    const int flips = 1 + static_cast<int>(random() % 8);
+    for (int i = 0; i < flips; ++i) bytes[random() % bytes.size()] = static_cast<char>(random());
+    if (round % 50 == 0) bytes.resize(random() % bytes.size());
+    // The oracle aborts on a changed file or a digest of other bytes.
+    LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+}
