@@ -10,6 +10,7 @@
 #include "jobs.hpp"
 #include "ordinary_deny.hpp"
 #include "selfcheck.hpp"
+#include "nivra-core/store.hpp"
 
 namespace nivra::app {
 
@@ -60,8 +61,14 @@ base::Status app_setup(const SetupContext& context, const std::shared_ptr<AppCon
   fs::create_directories(data_dir, ec);
   if (ec) return base::fail("SETUP_FAILED", "local lab storage initialization failed");
 
-  // 2-4. The inventory store and the ledger, tax and support states arrive with
-  // their subsystems. The store-preflight state is registered for its commands.
+  // 2. The inventory store directly in the data folder; a member's own store is
+  // opened per command.
+  auto store = core::store_open(data_dir / core::kStoreFileName);
+  if (!store) return base::fail("SETUP_FAILED", "local lab storage initialization failed");
+  states.put(StateSlot::core_store, std::make_shared<core::CoreStore>(std::move(*store)));
+
+  // 3-4. The store-preflight state; the ledger, tax and support states arrive
+  // with their subsystems.
   auto preflight = std::make_shared<CorePreflightSynthetic>();
   if (context.core_preflight_check) preflight->selfcheck_dir = context.selfcheck_dir;
   states.put(StateSlot::core_preflight, preflight);

@@ -35,12 +35,17 @@ nivra::base::Result<CheckedBinding> connection_admission_check(const std::shared
 }
 
 nivra::base::Status connection_binding_check(const CheckedBinding& binding) {
+  return connection_guarded(binding, [] { return nivra::base::Status{}; });
+}
+
+nivra::base::Status connection_guarded(const CheckedBinding& binding, const std::function<nivra::base::Status()>& step) {
   if (!binding.state || !binding.stop) return std::unexpected(auth_required());
   auto facts = binding.state->facts.lock_any();
   if (facts.poisoned() || binding.stop->load() || facts->workspace != binding.workspace ||
       facts->generation != binding.generation)
     return std::unexpected(auth_required());
-  return facts_admit(*facts);
+  if (auto ok = facts_admit(*facts); !ok) return ok;
+  return step();
 }
 
 nivra::base::Result<std::string> connection_binding_check_unverified(const CheckedBinding& binding) {

@@ -5,6 +5,7 @@
 // refuses with AUTH_REQUIRED. Tests set the facts directly.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,5 +67,10 @@ nivra::base::Result<std::string> connection_binding_check_unverified(const Check
 // connection_binding_check plus equality of `workspace` with the binding's.
 nivra::base::Result<BoundIdentity> connection_binding_check_workspace(const CheckedBinding& binding,
                                                                       std::string_view workspace);
+
+// The connection guard: under the connection state's lock, the checks of
+// connection_binding_check, then `step` while the lock is still held (the step
+// must not take the connection lock again). The checks' error, or the step's.
+nivra::base::Status connection_guarded(const CheckedBinding& binding, const std::function<nivra::base::Status()>& step);
 
 }  // namespace nivra::app

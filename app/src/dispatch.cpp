@@ -1,6 +1,7 @@
 #include "dispatch.hpp"
 
 #include "app_control.hpp"
+#include "inventory_commands.hpp"
 #include "jobs.hpp"
 #include "selfcheck.hpp"
 #include "nivra-base/json_escape.hpp"
@@ -96,6 +97,8 @@ nivra::base::Result<std::string> command_body(CommandRoad& road, Call& call, Com
     if (!authority) return std::unexpected(authority.error());
     return std::unexpected(command_unavailable());
   }
+  const InventoryRoad inventory{road.states, road.job_runner};
+  if (auto done = inventory_command(name, args.auth, args.payload.value_or("null"), inventory)) return std::move(*done);
   // Commands whose features are not part of this build.
   return std::unexpected(command_unavailable());
 }

@@ -7,6 +7,7 @@
 #include "crash_log.hpp"
 #include "entry.hpp"
 #include "lib.hpp"
+#include "native_roundtrip.hpp"
 #include "owned_worker_release_probe_0429.hpp"
 #include "nivra-base/worker.hpp"
 
@@ -24,8 +25,7 @@ int main(int argc, char** argv) {
       // is no pipe to serve, which the host mode answers with code 3.
       return 3;
     case EntryMode::native_roundtrip:
-      std::fputs("The native round-trip self-check is not part of this build yet.\n", stderr);
-      return 1;
+      return native_roundtrip_selfcheck(choice.rest, stdout, stderr);
     case EntryMode::owned_worker_release:
       return owned_worker_release_selfcheck(choice.dir) ? 0 : 1;
     case EntryMode::app_selfcheck:

@@ -155,6 +155,10 @@ Result<InventoryItem> parse_item_json(std::string_view text) {
   return std::move(*item);
 }
 
+base::JsonStatus json_read_input(base::JsonReader& reader, InventoryInput& out) {
+  return base::json_read_record(reader, detail::kInputSpec, out);
+}
+
 Result<ImportApply> parse_import_apply_json(std::string_view text) {
   auto result = base::json_read_record_text(text, detail::kImportApplySpec);
   if (!result) return std::unexpected(errors::storage());

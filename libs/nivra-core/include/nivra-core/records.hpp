@@ -8,6 +8,7 @@
 
 #include "nivra-base/byte_sink.hpp"
 #include "nivra-base/error.hpp"
+#include "nivra-base/json_reader.hpp"
 
 namespace nivra::core {
 
@@ -70,6 +71,11 @@ std::string import_apply_json(const ImportApply& result);
 // Strict readers of our own JSON texts (journal results): object or positional array.
 Result<InventoryItem> parse_item_json(std::string_view text);
 Result<ImportApply> parse_import_apply_json(std::string_view text);
+// Reads one InventoryInput at the reader's position by the strict rules of the
+// records above (object of the nine members or their positional array; buyPrice and
+// productId may be null or missing). Values are taken as sent: nothing is trimmed or
+// bounded. Request readers of the commands nest it.
+base::JsonStatus json_read_input(base::JsonReader& reader, InventoryInput& out);
 
 // Request texts of the journalled commands and their digest (lowercase SHA-256 hex).
 std::string request_create(const InventoryInput& input);
