@@ -117,7 +117,7 @@ constexpr CommandRow kRows[] = {
     {"legacy_dashboard", C2, kAuthStateAdmissionPayload, false, Ticket::ordinary, StateSlot::ledger},
     {"sales_overview", C2, kAuthStateConnectionAdmissionPayload, false, Ticket::ordinary, StateSlot::ledger},
     {"kream_holdings", C2, kAuthStateConnectionAdmissionPayload, false, Ticket::ordinary, StateSlot::ledger},
-    {"inventory_sale_sync", C2, kAuthCoreStateConnectionAdmissionPayload, false, Ticket::ordinary, StateSlot::ledger},
+    {"inventory_sale_sync", C2, kAuthCoreStateConnectionAdmissionPayload, false, Ticket::writer, StateSlot::ledger},
     {"legacy_prepare", C2, kAuthStateAdmissionPayload, false, Ticket::ordinary, StateSlot::ledger},
     {"legacy_pending", C2, kAuthStateAdmissionPayload, false, Ticket::ordinary, StateSlot::ledger},
     {"legacy_scopes", C2, kAuthStateAdmissionPayload, false, Ticket::ordinary, StateSlot::ledger},
