@@ -169,10 +169,13 @@ describe('connection session', () => {
     expect(view().state.phase).toBe('cancelling');
     expect(view().state.memberVerified).toBe(false);
     await vi.advanceTimersByTimeAsync(1500);
-    await reply('connection_status', { ...defaultStatus(W), generation: 12, authorityGeneration: 3, phase: 'cancelling', busy: true });
+    await reply('connection_status', memberReady({ generation: 12, phase: 'cancelling' }));
+    expect(view().state.memberVerified).toBe(false);
+    await vi.advanceTimersByTimeAsync(1500);
+    await reply('connection_status', { ...defaultStatus(W), generation: 13, authorityGeneration: 3, phase: 'cancelling', busy: true });
     expect(view().disconnectPending).toBe(true);
     await vi.advanceTimersByTimeAsync(1500);
-    await reply('connection_status', { ...defaultStatus(W), generation: 13, authorityGeneration: 3 });
+    await reply('connection_status', { ...defaultStatus(W), generation: 14, authorityGeneration: 3 });
     expect(view().disconnectPending).toBe(false);
     expect(view().state.phase).toBe('disconnected');
   });
