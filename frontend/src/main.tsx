@@ -1,6 +1,7 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { App } from './App';
+import { ErrorBoundary } from './shell/ErrorBoundary';
 import { installPageFailureReporting } from './bridge/supportGateway';
 import { gateFlag } from './selfcheck/flags';
 import './styles.css';
@@ -18,7 +19,9 @@ if (gate) {
   if (root) {
     createRoot(root).render(
       <StrictMode>
-        <App />
+        <ErrorBoundary>
+          <App />
+        </ErrorBoundary>
       </StrictMode>,
     );
   }
