@@ -1,9 +1,11 @@
 import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
+import { StrictMode, useEffect } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { App, resetConnectionsForTests } from './App';
 import type { ConnectionStatus } from './connection/connectionAdapter';
 import { forgetPrewarmForTests } from './connection/SignInScreen';
 import { PREFERENCES_KEY } from './shell/preferences';
+import { MARKET_PANE, type MarketPaneProps } from './shell/screens';
 import { browserReady, memberReady, signedInStatus } from './test/connectionFixtures';
 import { installFakeShell, type FakeCall, type FakeShell } from './test/fakeShell';
 
@@ -103,6 +105,7 @@ beforeEach(() => {
 
 afterEach(() => {
   cleanup();
+  MARKET_PANE.component = null;
   resetConnectionsForTests();
   forgetPrewarmForTests();
   shell.remove();
@@ -379,5 +382,81 @@ describe('signed-in frame', () => {
     expect(within(dialog).getByText('계정 신원 확인됨')).toBeTruthy();
     expect(within(dialog).getByText('seller')).toBeTruthy();
     expect(within(dialog).getByText('연결됨 (이 기기에 저장 안 함)')).toBeTruthy();
+  });
+
+  it('keeps a running marketplace pane alive on other screens and offers the way back', async () => {
+    let mounts = 0;
+    function Pane({ tab, visible, report }: MarketPaneProps) {
+      useEffect(() => {
+        mounts += 1;
+        report({ autoBid: { running: true, rows: 1234 }, keepAlive: false, pendingBid: 'storage' });
+      }, [report]);
+      return <p>{`pane ${tab} ${visible ? 'shown' : 'hidden'}`}</p>;
+    }
+    MARKET_PANE.component = Pane;
+    renderApp();
+    await signIn();
+    expect(screen.queryByText(/^pane/)).toBeNull();
+    const rail = screen.getByRole('group', { name: '대메뉴' });
+    fireEvent.click(within(rail).getByRole('button', { name: 'KREAM+' }));
+    expect(screen.getByText('pane normal shown')).toBeTruthy();
+    fireEvent.click(within(rail).getByRole('button', { name: 'INVENTORY' }));
+    expect(screen.getByText('pane normalauto hidden', { ignore: '' })).toBeTruthy();
+    expect(screen.getByRole('heading', { name: '재고 관리' })).toBeTruthy();
+    expect(screen.getByText('결과를 확인하지 못한 입찰 요청이 있습니다.')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: '자동입찰 1,234행 진행 중' }));
+    expect(screen.getByText('pane normalauto shown')).toBeTruthy();
+    expect(screen.queryByRole('button', { name: /자동입찰 .*행 진행 중/ })).toBeNull();
+    expect(mounts).toBe(1);
+  });
+
+  it('asks before signing out while the KREAM data are being read', async () => {
+    renderApp();
+    await signIn();
+    cleanup();
+    render(<App screens={{ inventory: InventoryStub }} collectionReading={() => true} />);
+    await serveBackground();
+    fireEvent.click(screen.getByRole('button', { name: /KREAM 연결됨/ }));
+    fireEvent.click(screen.getByRole('button', { name: '로그아웃' }));
+    const question = screen.getByRole('dialog', { name: '로그아웃할까요?' });
+    expect(document.activeElement).toBe(within(question).getByRole('button', { name: '계속 읽기' }));
+    fireEvent.keyDown(question, { key: 'Escape' });
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(shell.callsOf('connection_disconnect')).toHaveLength(0);
+    fireEvent.click(screen.getByRole('button', { name: /KREAM 연결됨/ }));
+    fireEvent.click(screen.getByRole('button', { name: '로그아웃' }));
+    fireEvent.click(within(screen.getByRole('dialog')).getByRole('button', { name: '로그아웃' }));
+    expect(shell.callsOf('connection_disconnect')).toHaveLength(1);
+  });
+});
+
+describe('once-only behaviour under StrictMode', () => {
+  it('opens the browser ahead once although effects run twice', async () => {
+    savedKream = { supported: true, username: 'me@mail.com', saved: true, confirmed: true };
+    render(
+      <StrictMode>
+        <App screens={{ inventory: InventoryStub }} />
+      </StrictMode>,
+    );
+    // The read of the first, discarded mount may be out too; answer every read.
+    for (const call of shell.callsOf('connection_status')) {
+      answered.add(call);
+      call.resolve(memberReady());
+    }
+    await tick();
+    await serveBackground();
+    expect(shell.callsOf('connection_chrome_open')).toHaveLength(1);
+    await reply('connection_chrome_open', memberReady({ generation: 6 }));
+    await poll(memberReady({ generation: 7 }));
+    expect(shell.callsOf('connection_chrome_open')).toHaveLength(1);
+  });
+
+  it('Escape on the KREAM step disconnects', async () => {
+    renderApp();
+    await reply('connection_status', browserReady());
+    fireEvent.keyDown(window, { key: 'Escape', isComposing: true });
+    expect(shell.callsOf('connection_disconnect')).toHaveLength(0);
+    fireEvent.keyDown(window, { key: 'Escape' });
+    expect(shell.callsOf('connection_disconnect')).toHaveLength(1);
   });
 });

@@ -45,9 +45,11 @@ export function resetConnectionsForTests(): void {
 export interface AppProps {
   /** The screens of the frame; defaults to the registered ones. */
   screens?: Partial<Record<ScreenId, ScreenComponent>>;
+  /** True while a KREAM read runs; the collection runner supplies it. */
+  collectionReading?: () => boolean;
 }
 
-export function App({ screens }: AppProps = {}) {
+export function App({ screens, collectionReading }: AppProps = {}) {
   const workspace = WORKSPACE;
   const { adapter, session } = connectionFor(workspace);
   const view = useSessionView(session);
@@ -78,6 +80,7 @@ export function App({ screens }: AppProps = {}) {
         workspace={workspace}
         authorityGeneration={view.state.authorityGeneration}
         screens={screens}
+        collectionReading={collectionReading}
       />
     );
   }

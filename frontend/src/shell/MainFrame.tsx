@@ -1,7 +1,7 @@
 // The signed-in frame: section rail and menu, top bar, the current screen, the
 // account menu, the frame dialogs and the keyboard shortcuts. It is built anew for
 // every sign-in, so nothing here outlives one authority generation.
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type ComponentType } from 'react';
 import { Brand } from '../components/Brand';
 import { Dialog, dialogOpen } from '../components/Dialog';
 import { PageHeader } from '../components/PageHeader';
@@ -19,6 +19,8 @@ import {
   breadcrumb,
   go as goTo,
   INITIAL_NAV,
+  MARKET_PANE_TABS,
+  marketPaneTab,
   sectionById,
   SECTIONS,
   selectMajor,
@@ -27,7 +29,16 @@ import {
   type ScreenId,
 } from './navigation';
 import { readPreferences, type Preferences } from './preferences';
-import { PlaceholderScreen, SCREENS, type ScreenComponent, type ScreenProps } from './screens';
+import {
+  IDLE_MARKET_PANE,
+  MARKET_PANE,
+  PlaceholderScreen,
+  SCREENS,
+  type MarketPaneProps,
+  type MarketPaneReport,
+  type ScreenComponent,
+  type ScreenProps,
+} from './screens';
 
 /** Widths at and below which the menu collapses, and the rail moves to the bottom. */
 export const COLLAPSE_QUERY = '(max-width: 1100px)';
@@ -55,7 +66,11 @@ export interface MainFrameProps {
   screens?: Partial<Record<ScreenId, ScreenComponent>>;
   /** True while a KREAM read runs (asks before signing out); none runs by default. */
   collectionReading?: () => boolean;
+  /** The marketplace pane; defaults to the registered one. */
+  marketPane?: ComponentType<MarketPaneProps> | null;
 }
+
+const rowCount = new Intl.NumberFormat('ko-KR');
 
 type FrameDialog = 'help' | 'settings' | 'account' | null;
 
@@ -90,12 +105,21 @@ function DataScreen({ openAccount }: { openAccount: () => void }) {
   );
 }
 
-export function MainFrame({ session, adapter, workspace, authorityGeneration, screens = SCREENS, collectionReading = notReading }: MainFrameProps) {
+export function MainFrame({
+  session,
+  adapter,
+  workspace,
+  authorityGeneration,
+  screens = SCREENS,
+  collectionReading = notReading,
+  marketPane = MARKET_PANE.component,
+}: MainFrameProps) {
   const view = useSessionView(session);
   const [nav, setNav] = useState<NavState>(INITIAL_NAV);
   const [dialog, setDialog] = useState<FrameDialog>(null);
   const [helpFrom, setHelpFrom] = useState<ScreenId | null>(null);
   const [preferences, setPreferences] = useState<Preferences>(readPreferences);
+  const [pane, setPane] = useState<MarketPaneReport>(IDLE_MARKET_PANE);
   const [tooltip, setTooltip] = useState<{ label: string; top: number } | null>(null);
   const collapsible = useMediaQuery(COLLAPSE_QUERY);
   const bottomRail = useMediaQuery(BOTTOM_RAIL_QUERY);
@@ -189,6 +213,13 @@ export function MainFrame({ session, adapter, workspace, authorityGeneration, sc
     openAccount,
   };
   const Screen = screens[nav.screen];
+  const MarketPane = marketPane;
+  const onPaneScreen = nav.screen in MARKET_PANE_TABS;
+  // The pane lives while one of its screens is current or its background work needs it.
+  const paneAlive = MarketPane !== null && (onPaneScreen || pane.autoBid.running || pane.keepAlive);
+  useEffect(() => {
+    if (!paneAlive) setPane(IDLE_MARKET_PANE);
+  }, [paneAlive]);
   // All marketplace tabs but the receipt share one stage key, so moving between them
   // does not replay the entrance.
   const stageKey = ['kream', 'kreamAuto', 'storageAuto', 'storagePrice'].includes(nav.screen) ? 'kream' : nav.screen;
@@ -306,7 +337,13 @@ export function MainFrame({ session, adapter, workspace, authorityGeneration, sc
               <span>{crumb[1]}</span>
             </p>
           ) : null}
-          <div className="sync-slot" />
+          <div className="sync-slot">
+            {pane.autoBid.running && nav.screen !== 'kreamAuto' ? (
+              <button type="button" className="button" onClick={() => go('kreamAuto')}>
+                {`자동입찰 ${rowCount.format(pane.autoBid.rows)}행 진행 중`}
+              </button>
+            ) : null}
+          </div>
           <div className="top-actions">
             <button type="button" className="icon-button" aria-label="화면 설정" onClick={() => setDialog('settings')}>
               <Icon name="settings" />
@@ -326,8 +363,21 @@ export function MainFrame({ session, adapter, workspace, authorityGeneration, sc
           </div>
         </header>
         <main className={nav.screen === 'inventory' ? 'main-area fit' : 'main-area'}>
-          <div className="stage" key={stageKey}>
-            {Screen ? (
+          {pane.pendingBid !== null && !onPaneScreen ? (
+            <div className="banner" role="status">
+              <p>결과를 확인하지 못한 입찰 요청이 있습니다.</p>
+              <button type="button" className="button" onClick={() => go(pane.pendingBid === 'storage' ? 'storagePrice' : 'kream')}>
+                {pane.pendingBid === 'storage' ? '보관 입찰 가격 변경에서 확인' : '일반판매 입찰에서 확인'}
+              </button>
+            </div>
+          ) : null}
+          {paneAlive && MarketPane ? (
+            <div className="stage market-pane" hidden={!onPaneScreen}>
+              <MarketPane {...screenProps} tab={marketPaneTab(nav.screen)} visible={onPaneScreen} report={setPane} />
+            </div>
+          ) : null}
+          <div className="stage" key={stageKey} hidden={paneAlive && onPaneScreen}>
+            {paneAlive && onPaneScreen ? null : Screen ? (
               <Screen {...screenProps} />
             ) : nav.screen === 'data' ? (
               <DataScreen openAccount={openAccount} />

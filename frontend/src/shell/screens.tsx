@@ -37,3 +37,32 @@ export function PlaceholderScreen({ title }: { title: string }) {
     </section>
   );
 }
+
+/** What the marketplace pane reports to the frame. */
+export interface MarketPaneReport {
+  /** An auto-bid run is running, and how many rows it holds. */
+  autoBid: { running: boolean; rows: number };
+  /** Other work of the pane (an anchor, a handed-over change, a registration run) needs it kept. */
+  keepAlive: boolean;
+  /** A bid whose result is unknown, by lane; null when there is none. */
+  pendingBid: 'storage' | 'normal' | null;
+}
+
+export const IDLE_MARKET_PANE: MarketPaneReport = { autoBid: { running: false, rows: 0 }, keepAlive: false, pendingBid: null };
+
+/** What the frame hands the marketplace pane besides the screen props. */
+export interface MarketPaneProps extends ScreenProps {
+  /** The tab to show ("normal", "normalauto", "storageauto", "storage" or "receipt"). */
+  tab: string;
+  /** False while another screen is current and the pane only works in the background. */
+  visible: boolean;
+  /** Tells the frame the pane's state; the frame keeps the pane while it needs to live. */
+  report: (state: MarketPaneReport) => void;
+}
+
+/**
+ * The marketplace pane (the tabs kream, kreamAuto, storageAuto, storagePrice and
+ * receipt share one component that lives on while its background work runs). Set by
+ * its feature module; until then those screens show placeholders.
+ */
+export const MARKET_PANE: { component: ComponentType<MarketPaneProps> | null } = { component: null };
