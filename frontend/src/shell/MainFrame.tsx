@@ -116,6 +116,8 @@ export function MainFrame({
 }: MainFrameProps) {
   const view = useSessionView(session);
   const [nav, setNav] = useState<NavState>(INITIAL_NAV);
+  const navNow = useRef(nav);
+  navNow.current = nav;
   const [dialog, setDialog] = useState<FrameDialog>(null);
   const [helpFrom, setHelpFrom] = useState<ScreenId | null>(null);
   const [preferences, setPreferences] = useState<Preferences>(readPreferences);
@@ -126,14 +128,12 @@ export function MainFrame({
   const menuToggle = useRef<HTMLButtonElement>(null);
   const menu = useRef<HTMLDivElement>(null);
   const logout = useLogoutGuard(session, collectionReading);
-  const navNow = useRef(nav);
-  navNow.current = nav;
   const member = useSavedAccountWhile(adapter, 'member', view.authorized);
   const accountTag = useAccountTag(adapter, view.authorized);
 
   const go = useCallback((screen: ScreenId) => setNav((state) => ({ ...goTo(state, screen), menuOpen: false })), []);
   const openHelp = useCallback(() => {
-    setHelpFrom(null);
+    setHelpFrom(navNow.current.screen);
     setDialog('help');
   }, []);
   const openAccount = useCallback(() => setDialog('account'), []);
