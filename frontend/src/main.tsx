@@ -1,12 +1,15 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { App } from './App';
+import { ErrorBoundary } from './shell/ErrorBoundary';
+import { installKeyboardMode } from './shell/keyboardMode';
 import { installPageFailureReporting } from './bridge/supportGateway';
 import { gateFlag } from './selfcheck/flags';
 import './styles.css';
 
 // Failures nobody caught are reported from the moment the page loads.
 installPageFailureReporting();
+installKeyboardMode();
 
 // A gate self-check run shows no application: the native side injected the list of
 // commands to probe, and the check page (its own script asset) runs once.
@@ -18,7 +21,9 @@ if (gate) {
   if (root) {
     createRoot(root).render(
       <StrictMode>
-        <App />
+        <ErrorBoundary>
+          <App />
+        </ErrorBoundary>
       </StrictMode>,
     );
   }

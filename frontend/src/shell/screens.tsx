@@ -1,0 +1,68 @@
+// How the frame finds the screen of each navigation entry. Feature modules register
+// their screen component here; an entry without one shows a placeholder until its
+// module arrives.
+import type { ComponentType } from 'react';
+import { PageHeader } from '../components/PageHeader';
+import type { ScreenId } from './navigation';
+import type { Preferences } from './preferences';
+
+/** What the frame hands every screen. */
+export interface ScreenProps {
+  workspace: string;
+  /** The session is authorised (always true while the frame exists, kept for adapters). */
+  authorized: boolean;
+  authorityGeneration: number;
+  /** The display preferences the frame read when it was built (or last saved). */
+  preferences: Preferences;
+  /** The account tag of the signed-in KREAM account ("k…" or "unsaved"). */
+  accountTag: string;
+  go: (screen: ScreenId) => void;
+  openHelp: () => void;
+  openAccount: () => void;
+}
+
+export type ScreenComponent = ComponentType<ScreenProps>;
+
+/**
+ * The registered screens. Add one line per feature screen, for example
+ * `inventory: InventoryScreen`, importing the component at the top of this file.
+ */
+export const SCREENS: Partial<Record<ScreenId, ScreenComponent>> = {};
+
+export function PlaceholderScreen({ title }: { title: string }) {
+  return (
+    <section className="placeholder-screen">
+      <PageHeader title={title} />
+      <p className="hint">이 화면은 다음 업데이트에서 열립니다.</p>
+    </section>
+  );
+}
+
+/** What the marketplace pane reports to the frame. */
+export interface MarketPaneReport {
+  /** An auto-bid run is running, and how many rows it holds. */
+  autoBid: { running: boolean; rows: number };
+  /** Other work of the pane (an anchor, a handed-over change, a registration run) needs it kept. */
+  keepAlive: boolean;
+  /** A bid whose result is unknown, by lane; null when there is none. */
+  pendingBid: 'storage' | 'normal' | null;
+}
+
+export const IDLE_MARKET_PANE: MarketPaneReport = { autoBid: { running: false, rows: 0 }, keepAlive: false, pendingBid: null };
+
+/** What the frame hands the marketplace pane besides the screen props. */
+export interface MarketPaneProps extends ScreenProps {
+  /** The tab to show ("normal", "normalauto", "storageauto", "storage" or "receipt"). */
+  tab: string;
+  /** False while another screen is current and the pane only works in the background. */
+  visible: boolean;
+  /** Tells the frame the pane's state; the frame keeps the pane while it needs to live. */
+  report: (state: MarketPaneReport) => void;
+}
+
+/**
+ * The marketplace pane (the tabs kream, kreamAuto, storageAuto, storagePrice and
+ * receipt share one component that lives on while its background work runs). Set by
+ * its feature module; until then those screens show placeholders.
+ */
+export const MARKET_PANE: { component: ComponentType<MarketPaneProps> | null } = { component: null };
