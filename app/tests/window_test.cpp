@@ -173,10 +173,14 @@ TEST_F(WindowTest, OpensTheEmbeddedFrontEndAndAnswersThroughTheBridge) {
   ASSERT_EQ(code, 0) << "the page did not report in time";
   EXPECT_TRUE(shell->uri().starts_with("nivra://app/")) << shell->uri();
   for (const auto& c : calls) EXPECT_EQ(c.label, "main") << c.name;
-  ASSERT_GE(calls.size(), 3u);
-  EXPECT_EQ(calls[0].body, R"({"payload":{"text":"재고","n":[1,2]}})");
-  EXPECT_EQ(calls[2].name, "probe_none");
-  EXPECT_EQ(calls[2].body, "{}");
+  // The front end makes calls of its own as it starts; look only at the probe's.
+  std::vector<Seen> probe_calls;
+  for (const auto& c : calls)
+    if (c.name.starts_with("probe_")) probe_calls.push_back(c);
+  ASSERT_GE(probe_calls.size(), 3u);
+  EXPECT_EQ(probe_calls[0].body, R"({"payload":{"text":"재고","n":[1,2]}})");
+  EXPECT_EQ(probe_calls[2].name, "probe_none");
+  EXPECT_EQ(probe_calls[2].body, "{}");
 
   EXPECT_EQ(report["native"], true);
   EXPECT_EQ(report["echo"], nlohmann::json::parse(R"({"echo":{"text":"재고","n":[1,2]}})"));
