@@ -12,6 +12,8 @@ import { ArchiveConfirm, groupLabel, HOLDINGS_STATUS_LABELS, HoldingsDetail, Own
 import { ItemDialog } from './ItemDialog';
 import { FILTERS, mergeRows, searchAndFilter, type DisplayRow, type Filter, type HoldingsRow } from './merge';
 import type { InventoryItem } from './model';
+import { SaleQuestions, useSaleDeduction } from '../preflight/SaleQuestions';
+import { createSaleSyncAdapter, type SaleDeductMode, type SaleSyncAdapter } from '../preflight/saleDeduction';
 import { PendingSavesBanner } from './PendingSaves';
 import { buyDateText, fullTime, relativeTime } from './timeText';
 import { TransferDialog } from './TransferDialog';
@@ -39,9 +41,22 @@ export interface InventoryScreenProps {
   /** Opens the "자료 · 복구" screen. */
   onOpenRecovery?: () => void;
   onStorageRequest?: (request: { keyword: string; name: string; size: string; quantity: number }) => void;
+  /** True while the connection session is authorised; the sale deduction runs only then. */
+  authorised?: boolean;
+  /** The sale-deduction mode; read from the display preferences when not given. */
+  saleDeductMode?: SaleDeductMode;
 }
 
 const PREFERENCES_KEY = 'nivra-stoneleaf-preferences-v1';
+
+function storedSaleDeductMode(): SaleDeductMode {
+  try {
+    const stored = JSON.parse(localStorage.getItem(PREFERENCES_KEY) ?? 'null') as { saleDeduct?: unknown } | null;
+    return stored?.saleDeduct === 'confirm' ? 'confirm' : 'auto';
+  } catch {
+    return 'auto';
+  }
+}
 
 function compactDensity(): boolean {
   try {
@@ -134,8 +149,11 @@ export function InventoryScreen({
   holdings = null,
   onOpenRecovery,
   onStorageRequest,
+  authorised = false,
+  saleDeductMode,
 }: InventoryScreenProps) {
   const controller = useMemo(() => inventoryController(workspace, generation, adapter), [workspace, generation, adapter]);
+  const saleSync = useMemo(() => (generation === null ? null : createSaleSyncAdapter(workspace, generation)), [workspace, generation]);
   return (
     <InventoryScreenBody
       key={`${workspace}:${generation ?? ''}`}
@@ -143,6 +161,9 @@ export function InventoryScreen({
       holdings={holdings}
       onOpenRecovery={onOpenRecovery}
       onStorageRequest={onStorageRequest}
+      saleSync={saleSync}
+      authorised={authorised}
+      saleDeductMode={saleDeductMode ?? storedSaleDeductMode()}
     />
   );
 }
@@ -152,10 +173,15 @@ interface BodyProps {
   holdings: HoldingsView | null;
   onOpenRecovery?: () => void;
   onStorageRequest?: InventoryScreenProps['onStorageRequest'];
+  saleSync: SaleSyncAdapter | null;
+  authorised: boolean;
+  saleDeductMode: SaleDeductMode;
 }
 
-function InventoryScreenBody({ controller, holdings, onOpenRecovery, onStorageRequest }: BodyProps) {
+function InventoryScreenBody({ controller, holdings, onOpenRecovery, onStorageRequest, saleSync, authorised, saleDeductMode }: BodyProps) {
   const view = useInventoryView(controller);
+  const reloadOwn = useCallback(() => void controller.reload(), [controller]);
+  const sales = useSaleDeduction(saleSync, authorised && view.ready, saleDeductMode, reloadOwn);
   const [query, setQuery] = useState('');
   const deferredQuery = useDeferredValue(query);
   const [filter, setFilter] = useState<Filter>('all');
@@ -276,6 +302,7 @@ function InventoryScreenBody({ controller, holdings, onOpenRecovery, onStorageRe
       </p>
 
       <PendingSavesBanner controller={controller} onOpenRecovery={onOpenRecovery} />
+      <SaleQuestions state={sales} />
 
       {view.notice ? (
         <div className="notice" role="status">
