@@ -57,13 +57,21 @@ export function PreflightPanel({ workspace, adapter: given }: PreflightPanelProp
   // Increases with every action; a result of an older action is dropped.
   const action = useRef(0);
 
-  // Leaving the screen or changing the workspace ends the open request.
+  const mountedFor = useRef<string | null>(null);
+
+  // Leaving the screen or changing the workspace ends the open request. The end waits a
+  // turn, so that a remount at once (as React's strict mode does) keeps the request.
   useEffect(() => {
+    mountedFor.current = workspace;
     return () => {
-      const open = request.current;
-      request.current = null;
-      action.current += 1;
-      if (open) adapter.cancel(workspace, open).catch(() => {});
+      mountedFor.current = null;
+      setTimeout(() => {
+        if (mountedFor.current === workspace) return;
+        const open = request.current;
+        request.current = null;
+        action.current += 1;
+        if (open) adapter.cancel(workspace, open).catch(() => {});
+      }, 0);
     };
   }, [adapter, workspace]);
 

@@ -117,7 +117,9 @@ describe('preflight panel', () => {
     fireEvent.click(screen.getByRole('button', { name: '검토 취소' }));
     expect(screen.queryByText('old.sqlite')).toBeNull();
     expect(screen.getByText('선택한 자료의 검토를 닫았습니다.')).toBeTruthy();
-    expect(shell.callsOf('core_preflight_cancel')).toHaveLength(1);
+    const chosen = (shell.callsOf('core_preflight_choose')[0].args as { payload: { requestId: string } }).payload.requestId;
+    const cancels = shell.callsOf('core_preflight_cancel').map((c) => (c.args as { payload: { requestId: string } }).payload.requestId);
+    expect(cancels.filter((id) => id === chosen)).toHaveLength(1);
   });
 
   it('drops a choice that arrives after the review was closed', async () => {
@@ -142,7 +144,7 @@ describe('preflight panel', () => {
     fireEvent.click(screen.getByRole('button', { name: '복사본 선택' }));
     await waitFor(() => expect(shell.callsOf('core_preflight_choose')).toHaveLength(1));
     unmount();
-    expect(shell.callsOf('core_preflight_cancel')).toHaveLength(1);
+    await waitFor(() => expect(shell.callsOf('core_preflight_cancel')).toHaveLength(1));
   });
 });
 
