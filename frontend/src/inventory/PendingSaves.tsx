@@ -1,10 +1,11 @@
 // The saves whose result is still to be confirmed: the banner every screen shows while
 // there are any, and the panel of the "자료 · 복구" screen that lists them with a way to
 // confirm each (import entries by choosing the same file again).
-import { useState } from 'react';
+import { useEffect, useMemo, useState } from 'react';
 import { genericErrorMessage } from '../bridge/errorValue';
 import { ErrorBox } from '../components/ErrorBox';
-import { useInventoryView, type InventoryController } from './inventoryController';
+import type { InventoryAdapter } from './adapter';
+import { inventoryController, useInventoryView, type InventoryController } from './inventoryController';
 import type { OutboxEntry } from './model';
 
 export function entryKindLabel(entry: OutboxEntry): string {
@@ -85,4 +86,18 @@ export function PendingSavesPanel({ controller, onChooseFile }: PendingSavesPane
       {error ? <ErrorBox>{error}</ErrorBox> : null}
     </section>
   );
+}
+
+export interface PendingSavesNoticeProps {
+  workspace?: string;
+  generation?: number | null;
+  adapter?: InventoryAdapter;
+  onOpenRecovery: () => void;
+}
+
+/** The banner for screens other than the inventory screen (the shell shows it on each). */
+export function PendingSavesNotice({ workspace = 'lab-main', generation = null, adapter, onOpenRecovery }: PendingSavesNoticeProps) {
+  const controller = useMemo(() => inventoryController(workspace, generation, adapter), [workspace, generation, adapter]);
+  useEffect(() => controller.start(), [controller]);
+  return <PendingSavesBanner controller={controller} onOpenRecovery={onOpenRecovery} />;
 }
