@@ -18,6 +18,7 @@ import { PendingSavesBanner } from './PendingSaves';
 import { buyDateText, fullTime, relativeTime } from './timeText';
 import { TransferDialog } from './TransferDialog';
 import { VirtualList } from './VirtualList';
+import './inventory.css';
 
 /** The holdings read as the screen uses it (supplied once marketplace reads exist). */
 export interface HoldingsView {

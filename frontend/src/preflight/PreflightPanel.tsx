@@ -6,6 +6,7 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import { errorCodeOr } from '../bridge/errorValue';
 import { ErrorBox } from '../components/ErrorBox';
 import { WORKSPACE_LABELS } from '../lib/format';
+import '../inventory/inventory.css';
 import { createPreflightAdapter, type PreflightAdapter, type PreflightPreview, type PreflightSource } from './preflightAdapter';
 
 export const DISPOSITION_TEXTS: Readonly<Record<string, readonly [string, string]>> = {
