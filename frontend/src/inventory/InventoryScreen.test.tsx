@@ -6,6 +6,7 @@ import { ActivityScreen } from './ActivityScreen';
 import { createInventoryAdapter } from './adapter';
 import { resetInventoryControllers } from './inventoryController';
 import { InventoryScreen } from './InventoryScreen';
+import { itemsChecksum, type InventoryItem } from './model';
 import { demoItem } from './previewStore';
 
 function input(label: string, value: string) {
@@ -185,6 +186,51 @@ describe('inventory screen inside the shell', () => {
     expect(await screen.findByText('새 자료 0건 · 동일 자료 24건', {}, { timeout: 3000 })).toBeTruthy();
     expect(screen.getByText('새로 적용할 자료가 없습니다.')).toBeTruthy();
     expect((screen.getByRole('button', { name: '확인한 자료 가져오기' }) as HTMLButtonElement).disabled).toBe(true);
+  });
+});
+
+describe('importing new rows inside the shell', () => {
+  let native: FakeNativeInventory;
+  beforeEach(() => {
+    native = installFakeNativeInventory();
+  });
+  afterEach(() => native.remove());
+
+  async function chooseFile(text: string) {
+    fireEvent.change(screen.getByLabelText('JSON 파일 선택'), { target: { files: [new File([text], 'backup.json')] } });
+  }
+
+  it('applies a file with a new row, and offers to confirm an apply whose result was not seen', async () => {
+    const item: InventoryItem = { ...demoItem('lab-main', 0), id: 'imported-0001', name: '가져온 운동화' };
+    const text = JSON.stringify({ schemaVersion: 2, workspace: 'lab-main', exportedAt: '2026-03-01T00:00:00Z', items: [item], checksum: await itemsChecksum([item]) });
+    render(<InventoryScreen />);
+    await screen.findByText('현재 재고 48개 (직접 등록만)');
+    fireEvent.click(screen.getByRole('button', { name: '재고 더 보기' }));
+    fireEvent.click(screen.getByRole('menuitem', { name: '자료 관리' }));
+    fireEvent.click(screen.getByRole('tab', { name: '가져오기' }));
+    await chooseFile(text);
+    await screen.findByText('새 자료 1건 · 동일 자료 0건', {}, { timeout: 3000 });
+
+    // The apply runs, but the first look at its status fails: its result stays unseen.
+    native.override('task_status', () => {
+      native.override('task_status', undefined);
+      throw { code: 'WORK_BUSY', message: '다른 작업이 진행 중입니다. 잠시 후 다시 시도해 주세요.' };
+    });
+    fireEvent.click(screen.getByRole('button', { name: '확인한 자료 가져오기' }));
+    expect(await screen.findByText(/작업 결과를 확인하지 못했습니다/)).toBeTruthy();
+    await waitFor(async () => {
+      const summary = (await native.store.run('inventory_summary', { workspace: 'lab-main' })) as { activeRows: number };
+      expect(summary.activeRows).toBe(25);
+    });
+    expect(native.outbox.map((e) => e.kind)).toEqual(['import']);
+
+    await chooseFile(text);
+    await screen.findByText('새 자료 0건 · 동일 자료 1건', {}, { timeout: 3000 });
+    fireEvent.click(screen.getByRole('button', { name: '저장 결과 확인' }));
+    expect(await screen.findByText('1건을 가져왔습니다. 동일 자료 0건은 보존했습니다.', {}, { timeout: 3000 })).toBeTruthy();
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(native.outbox).toHaveLength(0);
+    await waitFor(() => expect(rowTexts().filter((t) => t.includes('가져온 운동화'))).toHaveLength(1));
   });
 });
 
