@@ -4,6 +4,7 @@ import { App } from './App';
 import { ErrorBoundary } from './shell/ErrorBoundary';
 import { installKeyboardMode } from './shell/keyboardMode';
 import { installPageFailureReporting } from './bridge/supportGateway';
+import { corePreflightCheckRequested } from './preflight/checkFlag';
 import { gateFlag } from './selfcheck/flags';
 import './styles.css';
 
@@ -14,7 +15,12 @@ installKeyboardMode();
 // A gate self-check run shows no application: the native side injected the list of
 // commands to probe, and the check page (its own script asset) runs once.
 const gate = gateFlag();
-if (gate) {
+const preflightRoot = corePreflightCheckRequested() ? document.getElementById('root') : null;
+if (preflightRoot) {
+  // A store-preflight run shows only the preflight panel, checked against the fixture
+  // copies the native side serves (its own script asset, run once).
+  void import('./preflight/preflightCheck').then(({ startPreflightCheck }) => startPreflightCheck(preflightRoot));
+} else if (gate) {
   void import('./selfcheck/gateRun').then(({ startGateRun }) => startGateRun(gate));
 } else {
   const root = document.getElementById('root');
