@@ -35,21 +35,33 @@ bool make_private_dirs(const fs::path& dir) {
 
 // Waits for chromedriver's "... started successfully on port N." line in its
 // output file; none when the driver ends or the limit passes first.
-std::optional<int> driver_port(const fs::path& output, platform::ContainedGroup& driver) {
+// Reads the driver's port from its start-up output. On failure `why` says whether
+// the driver ended or never reported, with the end of what it printed (the driver
+// runs without logging, so its output holds no page content).
+std::optional<int> driver_port(const fs::path& output, platform::ContainedGroup& driver, std::string& why) {
   static const std::regex kStarted("started successfully on port ([0-9]{1,5})");
   auto deadline = Clock::now() + kDriverStartLimit;
+  std::string text;
+  auto tail = [&text] {
+    constexpr std::size_t kTail = 300;
+    return text.size() > kTail ? text.substr(text.size() - kTail) : text;
+  };
   while (Clock::now() < deadline) {
     std::ifstream in(output);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
+    text.assign((std::istreambuf_iterator<char>(in)), {});
     std::smatch m;
     if (std::regex_search(text, m, kStarted)) {
       int port = std::stoi(m[1]);
       if (port > 0 && port < 65536) return port;
       return std::nullopt;
     }
-    if (!driver.leader_running()) return std::nullopt;
+    if (!driver.leader_running()) {
+      why = "the driver ended before reporting its port: " + tail();
+      return std::nullopt;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  why = "the driver did not report its port in time: " + tail();
   return std::nullopt;
 }
 
@@ -153,7 +165,8 @@ base::Result<std::unique_ptr<ChromeSession>> chrome_launch(const fs::path& conne
   fs::rename(output, named_output, rename_ec);
   if (!rename_ec) output = named_output;
   bool recorded = chrome_launch_record_write(connection_dir, record);
-  auto port = driver_port(output, **driver);
+  std::string port_failure;
+  auto port = driver_port(output, **driver, port_failure);
   std::string base_url = port ? "http://127.0.0.1:" + std::to_string(*port) : "";
   auto client = chrome_http_client_new(false);
 
@@ -170,7 +183,7 @@ base::Result<std::unique_ptr<ChromeSession>> chrome_launch(const fs::path& conne
   parts.driver_output = output;
   auto session = std::make_unique<ChromeSession>(std::move(parts));
   if (!recorded) return chrome_fail(ChromeFailureKind::kStorage, "cannot write the launch record");
-  if (!port) return chrome_fail(ChromeFailureKind::kDriverStart, "the driver did not report its port");
+  if (!port) return chrome_fail(ChromeFailureKind::kDriverStart, port_failure);
   if (!client) return std::unexpected(client.error());
   if (chrome_launch_cancelled(cancel)) return stop();
 
