@@ -345,6 +345,7 @@ function InventoryScreenBody({ controller, holdings, onOpenRecovery, onStorageRe
           <input
             ref={search}
             type="search"
+            data-inventory-search
             aria-label="재고 검색"
             placeholder="상품명, 모델 번호, 구매처 검색"
             value={query}
