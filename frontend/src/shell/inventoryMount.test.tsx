@@ -121,6 +121,17 @@ describe('inventory screens in the signed-in frame', { timeout: 20_000 }, () => 
     expect(screen.getByText('아직 기록이 없습니다')).toBeTruthy();
   });
 
+  it('draws compact rows as soon as the display settings say so', async () => {
+    await signIn();
+    const firstRow = () => within(screen.getByRole('list', { name: '재고 목록' })).getAllByRole('listitem')[0];
+    await until(() => firstRow());
+    expect(firstRow().style.height).toBe('64px');
+    fireEvent.click(screen.getByRole('button', { name: '화면 설정' }));
+    fireEvent.click(screen.getByLabelText('촘촘하게', { exact: false }));
+    fireEvent.click(screen.getByRole('button', { name: '설정 저장' }));
+    await until(() => firstRow().style.height === '48px');
+  });
+
   it('shows the saves to confirm on other screens, and 요청 확인 opens 자료 · 복구', async () => {
     await signIn();
     native.dropReplyOnce('outbox_execute');

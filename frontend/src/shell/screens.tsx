@@ -45,6 +45,7 @@ function InventoryEntry({ workspace, authorized, authorityGeneration, preference
       generation={authorityGeneration}
       authorised={authorized}
       saleDeductMode={preferences.saleDeduct}
+      compact={preferences.density === 'compact'}
       onOpenRecovery={() => go('data')}
     />
   );
