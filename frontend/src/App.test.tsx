@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { App, resetConnectionsForTests } from './App';
 import type { ConnectionStatus } from './connection/connectionAdapter';
 import { forgetPrewarmForTests } from './connection/SignInScreen';
+import { resetInventoryControllers } from './inventory/inventoryController';
 import { PREFERENCES_KEY } from './shell/preferences';
 import { MARKET_PANE, type MarketPaneProps } from './shell/screens';
 import { browserReady, memberReady, signedInStatus } from './test/connectionFixtures';
@@ -108,6 +109,7 @@ afterEach(() => {
   MARKET_PANE.component = null;
   resetConnectionsForTests();
   forgetPrewarmForTests();
+  resetInventoryControllers();
   shell.remove();
   vi.useRealTimers();
 });
@@ -121,6 +123,7 @@ describe('start of the window', () => {
     await reply('connection_status', signedOut());
     expect(screen.getByRole('heading', { name: 'NIVRA 로그인' })).toBeTruthy();
     expect(screen.getByLabelText('NIVRA 아이디')).toBeTruthy();
+    expect(screen.queryByRole('button', { name: '브라우저 미리보기 열기' })).toBeNull();
   });
 
   it('gives up waiting after 3.5 s while the first status is still out', async () => {
@@ -138,6 +141,20 @@ describe('start of the window', () => {
     await tick(3500);
     expect(screen.getByText('NIVRA 앱에서 로그인해 주세요.')).toBeTruthy();
     expect((screen.getByLabelText('NIVRA 아이디') as HTMLInputElement).disabled).toBe(true);
+  });
+
+  it('outside the desktop shell the sign-in screen opens the browser preview of the inventory', async () => {
+    shell.remove();
+    renderApp();
+    await tick(3500);
+    fireEvent.click(screen.getByRole('button', { name: '브라우저 미리보기 열기' }));
+    for (let i = 0; i < 100 && !screen.queryByText('현재 재고 48개 (직접 등록만)'); i += 1) await tick(20);
+    expect(screen.getByText('현재 재고 48개 (직접 등록만)')).toBeTruthy();
+    expect(screen.getByRole('button', { name: '직접 등록 48' })).toBeTruthy();
+    fireEvent.click(within(screen.getByRole('navigation', { name: '미리보기 화면' })).getByRole('button', { name: '자료 · 복구' }));
+    expect(screen.getAllByText('설치한 NIVRA 앱에서 복사본을 선택해 주세요.').length).toBeGreaterThan(0);
+    fireEvent.click(screen.getByRole('button', { name: '로그인 화면으로' }));
+    expect(screen.getByText('NIVRA 앱에서 로그인해 주세요.')).toBeTruthy();
   });
 });
 

@@ -1,13 +1,16 @@
 // The application's root: one connection session for the workspace, the wait while
 // the first status is read, the sign-in screens, and the signed-in frame, rebuilt for
-// every new pair of workspace and authority generation.
-import { useEffect, useState } from 'react';
+// every new pair of workspace and authority generation. Outside the desktop shell the
+// sign-in cannot succeed; the sign-in screen then offers the browser preview instead.
+import { useEffect, useRef, useState } from 'react';
 import { resetActivity } from './bridge/activityLog';
 import { createConnectionAdapter, isSignedIn, type ConnectionAdapter } from './connection/connectionAdapter';
 import { createConnectionSession, type ConnectionSession } from './connection/session';
 import { PendingScreen, SignInScreen } from './connection/SignInScreen';
 import { useSessionView } from './connection/useConnection';
+import { resetInventoryControllers } from './inventory/inventoryController';
 import { MainFrame } from './shell/MainFrame';
+import { PreviewFrame } from './shell/PreviewFrame';
 import { readPreferences } from './shell/preferences';
 import type { ScreenComponent } from './shell/screens';
 import type { ScreenId } from './shell/navigation';
@@ -71,6 +74,20 @@ export function App({ screens, collectionReading }: AppProps = {}) {
     resetActivity(workspace, generation);
   }, [workspace, generation]);
 
+  // Signing out drops every inventory controller and the page's inventory adapter, so
+  // the next sign-in reads everything afresh and late results of this one go nowhere.
+  const wasSignedIn = useRef(false);
+  useEffect(() => {
+    if (generation !== null) {
+      wasSignedIn.current = true;
+    } else if (wasSignedIn.current) {
+      wasSignedIn.current = false;
+      resetInventoryControllers();
+    }
+  }, [generation]);
+
+  const [preview, setPreview] = useState(false);
+
   if (view.authorized) {
     return (
       <MainFrame
@@ -84,8 +101,17 @@ export function App({ screens, collectionReading }: AppProps = {}) {
       />
     );
   }
+  if (preview && !adapter.available) return <PreviewFrame workspace={workspace} onLeave={() => setPreview(false)} />;
   const reduceMotion = readPreferences().reduceMotion;
   const pendingOver = waitOver || view.error !== null || (view.initialized && !isSignedIn(view.state));
   if (!pendingOver) return <PendingScreen reduceMotion={reduceMotion} />;
-  return <SignInScreen session={session} adapter={adapter} view={view} reduceMotion={reduceMotion} />;
+  return (
+    <SignInScreen
+      session={session}
+      adapter={adapter}
+      view={view}
+      reduceMotion={reduceMotion}
+      onOpenPreview={adapter.available ? undefined : () => setPreview(true)}
+    />
+  );
 }

@@ -55,9 +55,11 @@ export interface SignInScreenProps {
   adapter: ConnectionAdapter;
   view: SessionView;
   reduceMotion: boolean;
+  /** Opens the browser preview; offered only outside the desktop shell. */
+  onOpenPreview?: () => void;
 }
 
-export function SignInScreen({ session, adapter, view, reduceMotion }: SignInScreenProps) {
+export function SignInScreen({ session, adapter, view, reduceMotion, onOpenPreview }: SignInScreenProps) {
   const [typedCount, setTypedCount] = useState(0);
   const [savedReadFailed, setSavedReadFailed] = useState(false);
   const [kreamSaved, setKreamSaved] = useState<SavedAccount | null>(null);
@@ -89,6 +91,14 @@ export function SignInScreen({ session, adapter, view, reduceMotion }: SignInScr
         </ol>
         <h1>{kreamStep ? 'KREAM 로그인' : 'NIVRA 로그인'}</h1>
         {adapter.available ? null : <p className="notice">{NATIVE_SIGN_IN_ONLY}</p>}
+        {!adapter.available && onOpenPreview ? (
+          <p className="signin-preview">
+            <button type="button" className="button" onClick={onOpenPreview}>
+              브라우저 미리보기 열기
+            </button>
+            <span className="hint">설치한 앱 없이 이 브라우저의 시험 자료로 재고 화면을 둘러봅니다.</span>
+          </p>
+        ) : null}
         <MessageBox session={session} view={view} savedReadFailed={savedReadFailed} typedCount={typedCount} />
         {kreamStep ? (
           <KreamForm key="kream" {...formProps} onSavedAccount={setKreamSaved} />

@@ -46,6 +46,8 @@ export interface InventoryScreenProps {
   authorised?: boolean;
   /** The sale-deduction mode; read from the display preferences when not given. */
   saleDeductMode?: SaleDeductMode;
+  /** Compact list rows; read from the display preferences when not given. */
+  compact?: boolean;
 }
 
 const PREFERENCES_KEY = 'nivra-stoneleaf-preferences-v1';
@@ -68,18 +70,19 @@ function compactDensity(): boolean {
   }
 }
 
-function useRowHeight(): number {
-  const pick = () => (window.innerWidth < 768 ? 152 : compactDensity() ? 48 : 64);
+function useRowHeight(compact: boolean | undefined): number {
+  const pick = () => (window.innerWidth < 768 ? 152 : (compact ?? compactDensity()) ? 48 : 64);
   const [height, setHeight] = useState(pick);
   useEffect(() => {
     const update = () => setHeight(pick());
+    update();
     window.addEventListener('resize', update);
     window.addEventListener('storage', update);
     return () => {
       window.removeEventListener('resize', update);
       window.removeEventListener('storage', update);
     };
-  }, []);
+  }, [compact]);
   return height;
 }
 
@@ -152,6 +155,7 @@ export function InventoryScreen({
   onStorageRequest,
   authorised = false,
   saleDeductMode,
+  compact,
 }: InventoryScreenProps) {
   const controller = useMemo(() => inventoryController(workspace, generation, adapter), [workspace, generation, adapter]);
   const saleSync = useMemo(() => (generation === null ? null : createSaleSyncAdapter(workspace, generation)), [workspace, generation]);
@@ -165,6 +169,7 @@ export function InventoryScreen({
       saleSync={saleSync}
       authorised={authorised}
       saleDeductMode={saleDeductMode ?? storedSaleDeductMode()}
+      compact={compact}
     />
   );
 }
@@ -177,9 +182,10 @@ interface BodyProps {
   saleSync: SaleSyncAdapter | null;
   authorised: boolean;
   saleDeductMode: SaleDeductMode;
+  compact?: boolean;
 }
 
-function InventoryScreenBody({ controller, holdings, onOpenRecovery, onStorageRequest, saleSync, authorised, saleDeductMode }: BodyProps) {
+function InventoryScreenBody({ controller, holdings, onOpenRecovery, onStorageRequest, saleSync, authorised, saleDeductMode, compact }: BodyProps) {
   const view = useInventoryView(controller);
   const reloadOwn = useCallback(() => void controller.reload(), [controller]);
   const sales = useSaleDeduction(saleSync, authorised && view.ready, saleDeductMode, reloadOwn);
@@ -191,7 +197,7 @@ function InventoryScreenBody({ controller, holdings, onOpenRecovery, onStorageRe
   const [detailError, setDetailError] = useState('');
   const [menuOpen, setMenuOpen] = useState(false);
   const search = useRef<HTMLInputElement>(null);
-  const rowHeight = useRowHeight();
+  const rowHeight = useRowHeight(compact);
   const dialogOpen = overlay.kind !== 'none';
 
   useEffect(() => controller.start(), [controller]);
@@ -345,6 +351,7 @@ function InventoryScreenBody({ controller, holdings, onOpenRecovery, onStorageRe
           <input
             ref={search}
             type="search"
+            data-inventory-search
             aria-label="재고 검색"
             placeholder="상품명, 모델 번호, 구매처 검색"
             value={query}

@@ -10,6 +10,7 @@ import { ConnectionPanel } from '../connection/ConnectionPanel';
 import { useLogoutGuard } from '../connection/LogoutGuard';
 import type { ConnectionSession } from '../connection/session';
 import { useAccountTag, useSavedAccountWhile, useSessionView } from '../connection/useConnection';
+import { PendingSavesNotice } from '../inventory/PendingSaves';
 import { APP_VERSION } from '../lib/format';
 import { AccountMenu, type AccountTone } from './AccountMenu';
 import { DisplaySettingsDialog } from './DisplaySettingsDialog';
@@ -371,6 +372,10 @@ export function MainFrame({
               </button>
             </div>
           ) : null}
+          {nav.screen === 'inventory' ? null : (
+            // The inventory screen shows its own banner of saves to confirm; the others get this one.
+            <PendingSavesNotice workspace={workspace} generation={authorityGeneration} onOpenRecovery={() => go('data')} />
+          )}
           {paneAlive && MarketPane ? (
             <div className="stage market-pane" hidden={!onPaneScreen}>
               <MarketPane {...screenProps} tab={marketPaneTab(nav.screen)} visible={onPaneScreen} report={setPane} />

@@ -3,6 +3,9 @@
 // module arrives.
 import type { ComponentType } from 'react';
 import { PageHeader } from '../components/PageHeader';
+import { ActivityScreen } from '../inventory/ActivityScreen';
+import { InventoryScreen } from '../inventory/InventoryScreen';
+import { RecoveryScreen } from '../inventory/RecoveryScreen';
 import type { ScreenId } from './navigation';
 import type { Preferences } from './preferences';
 
@@ -27,7 +30,34 @@ export type ScreenComponent = ComponentType<ScreenProps>;
  * The registered screens. Add one line per feature screen, for example
  * `inventory: InventoryScreen`, importing the component at the top of this file.
  */
-export const SCREENS: Partial<Record<ScreenId, ScreenComponent>> = {};
+export const SCREENS: Partial<Record<ScreenId, ScreenComponent>> = {
+  inventory: InventoryEntry,
+  data: RecoveryEntry,
+  activity: ActivityEntry,
+};
+
+// The inventory screens keep their state in the controller of the workspace and
+// authority generation, so a new sign-in starts them afresh.
+function InventoryEntry({ workspace, authorized, authorityGeneration, preferences, go }: ScreenProps) {
+  return (
+    <InventoryScreen
+      workspace={workspace}
+      generation={authorityGeneration}
+      authorised={authorized}
+      saleDeductMode={preferences.saleDeduct}
+      compact={preferences.density === 'compact'}
+      onOpenRecovery={() => go('data')}
+    />
+  );
+}
+
+function RecoveryEntry({ workspace, authorityGeneration, openAccount }: ScreenProps) {
+  return <RecoveryScreen workspace={workspace} generation={authorityGeneration} onOpenAccount={openAccount} />;
+}
+
+function ActivityEntry({ workspace, authorityGeneration }: ScreenProps) {
+  return <ActivityScreen workspace={workspace} generation={authorityGeneration} />;
+}
 
 export function PlaceholderScreen({ title }: { title: string }) {
   return (

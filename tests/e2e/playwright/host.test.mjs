@@ -71,7 +71,7 @@ async function openPage() {
 test('the front end loads through the host and calls the command road', async () => {
   const { context, page, drift, pageErrors } = await openPage();
   try {
-    await page.getByRole('heading', { name: 'NIVRA Stoneleaf' }).waitFor();
+    await page.getByRole('heading', { name: 'NIVRA 로그인' }).waitFor();
     assert.equal(await page.evaluate(() => window.__NIVRA__.native), true);
 
     const settle = (name, args) =>
