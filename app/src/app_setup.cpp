@@ -6,7 +6,7 @@
 #include "admission.hpp"
 #include "app_paths.hpp"
 #include "auth_gate.hpp"
-#include "core_preflight.hpp"
+#include "core_preflight_synthetic.hpp"
 #include "jobs.hpp"
 #include "ordinary_deny.hpp"
 #include "selfcheck.hpp"
@@ -69,9 +69,10 @@ base::Status app_setup(const SetupContext& context, const std::shared_ptr<AppCon
 
   // 3-4. The store-preflight state; the ledger, tax and support states arrive
   // with their subsystems.
-  auto preflight = std::make_shared<CorePreflightSynthetic>();
-  if (context.core_preflight_check) preflight->selfcheck_dir = context.selfcheck_dir;
-  states.put(StateSlot::core_preflight, preflight);
+  auto preflight = core_preflight_synthetic_prepare(context.core_preflight_check ? context.selfcheck_dir
+                                                                                 : std::nullopt);
+  if (!preflight) return base::fail("SETUP_FAILED", "isolated preflight initialization failed");
+  states.put(StateSlot::core_preflight, *preflight);
 
   // 6-7. The connection state and the gate.
   auto connection = std::make_shared<ConnectionState>();
