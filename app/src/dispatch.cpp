@@ -105,7 +105,7 @@ nivra::base::Result<std::string> command_body(CommandRoad& road, Call& call, Com
     auto state = road.states.get<CorePreflightState>(StateSlot::core_preflight);
     auto admission = road.states.get<Admission>(StateSlot::admission);
     if (!state || !admission) return std::unexpected(internal_error());
-    const std::string_view payload = args.payload.value_or("null");
+    const std::string payload = args.payload.value_or("null");
     if (name == "core_preflight_cancel") return core_preflight_cancel(args.auth, *state, payload);
     if (name == "core_preflight_preview") return core_preflight_preview(args.auth, *state, *admission, payload);
     auto app = app_control(args.app);
