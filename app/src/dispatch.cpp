@@ -4,6 +4,7 @@
 #include "core_preflight.hpp"
 #include "inventory_commands.hpp"
 #include "jobs.hpp"
+#include "sale_sync_command.hpp"
 #include "selfcheck.hpp"
 #include "nivra-base/json_escape.hpp"
 #include "nivra-base/json_value.hpp"
@@ -110,6 +111,14 @@ nivra::base::Result<std::string> command_body(CommandRoad& road, Call& call, Com
     if (name == "core_preflight_preview") return core_preflight_preview(args.auth, *state, *admission, payload);
     auto app = app_control(args.app);
     return core_preflight_choose(args.auth, app ? app->dialogs() : nullptr, *state, *admission, payload);
+  }
+  if (name == "inventory_sale_sync") {
+    auto core = road.states.get<core::CoreStore>(StateSlot::core_store);
+    auto ledger = road.states.get<LedgerState>(StateSlot::ledger);
+    auto connection = road.states.get<ConnectionState>(StateSlot::connection);
+    auto admission = road.states.get<Admission>(StateSlot::admission);
+    if (!core || !ledger || !connection || !admission) return std::unexpected(internal_error());
+    return inventory_sale_sync(args.auth, *core, *ledger, connection, *admission, args.payload.value_or("null"));
   }
   const InventoryRoad inventory{road.states, road.job_runner};
   if (auto done = inventory_command(name, args.auth, args.payload.value_or("null"), inventory)) return std::move(*done);
