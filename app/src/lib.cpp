@@ -119,7 +119,11 @@ class ShellApp final : public AppControl {
 
   base::Result<fs::path> local_data_dir() override { return local_data_; }
 
-  platform::Dialogs* dialogs() override { return dialogs_.get(); }
+  // None once the shell is gone: a late command must not reach a dead window.
+  platform::Dialogs* dialogs() override {
+    std::lock_guard lock(mutex_);
+    return shell_ != nullptr ? dialogs_.get() : nullptr;
+  }
 
   void detach() {
     std::lock_guard lock(mutex_);
