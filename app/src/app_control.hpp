@@ -10,6 +10,10 @@
 
 namespace nivra::app {
 
+namespace platform {
+class Dialogs;
+}
+
 // What the main web view shows and whether the user can see it.
 struct MainViewState {
   std::string uri;
@@ -29,6 +33,9 @@ class AppControl {
   virtual base::Result<MainViewState> main_view() = 0;
   // The application's local data folder, where the web view keeps its profile.
   virtual base::Result<std::filesystem::path> local_data_dir() = 0;
+  // The native dialogs over the main window; null where there are none (the
+  // loopback test host). Owned by the application handle.
+  virtual platform::Dialogs* dialogs() { return nullptr; }
 };
 
 // The `app` argument as the road carries it.

@@ -6,8 +6,9 @@
 #include "admission.hpp"
 #include "app_paths.hpp"
 #include "auth_gate.hpp"
-#include "core_preflight.hpp"
+#include "core_preflight_synthetic.hpp"
 #include "jobs.hpp"
+#include "ledger_reader.hpp"
 #include "ordinary_deny.hpp"
 #include "selfcheck.hpp"
 #include "nivra-core/store.hpp"
@@ -67,11 +68,14 @@ base::Status app_setup(const SetupContext& context, const std::shared_ptr<AppCon
   if (!store) return base::fail("SETUP_FAILED", "local lab storage initialization failed");
   states.put(StateSlot::core_store, std::make_shared<core::CoreStore>(std::move(*store)));
 
-  // 3-4. The store-preflight state; the ledger, tax and support states arrive
-  // with their subsystems.
-  auto preflight = std::make_shared<CorePreflightSynthetic>();
-  if (context.core_preflight_check) preflight->selfcheck_dir = context.selfcheck_dir;
-  states.put(StateSlot::core_preflight, preflight);
+  // 3-4. The store-preflight state, and the ledger's file as the sale sync reads
+  // it; the ledger store, tax and support states arrive with their subsystems.
+  auto preflight = core_preflight_synthetic_prepare(context.core_preflight_check ? context.selfcheck_dir
+                                                                                 : std::nullopt);
+  if (!preflight) return base::fail("SETUP_FAILED", "isolated preflight initialization failed");
+  states.put(StateSlot::core_preflight, *preflight);
+  states.put(StateSlot::ledger, std::make_shared<LedgerState>(
+                                    LedgerState{data_dir / kLedgerFileName, ledger_sale_reader_unavailable()}));
 
   // 6-7. The connection state and the gate.
   auto connection = std::make_shared<ConnectionState>();

@@ -1,8 +1,10 @@
 #include "dispatch.hpp"
 
 #include "app_control.hpp"
+#include "core_preflight.hpp"
 #include "inventory_commands.hpp"
 #include "jobs.hpp"
+#include "sale_sync_command.hpp"
 #include "selfcheck.hpp"
 #include "nivra-base/json_escape.hpp"
 #include "nivra-base/json_value.hpp"
@@ -85,7 +87,10 @@ nivra::base::Result<std::string> command_body(CommandRoad& road, Call& call, Com
   if (name == "selfcheck_report" || name == "selfcheck_progress") {
     auto mode = road.states.get<WebviewSelfcheck>(StateSlot::webview_selfcheck);
     if (!mode) return std::unexpected(internal_error());
-    if (name == "selfcheck_progress") return selfcheck_progress(args.auth, *mode, *args.payload);
+    if (name == "selfcheck_progress") {
+      auto preflight = road.states.get<CorePreflightState>(StateSlot::core_preflight);
+      return selfcheck_progress(args.auth, *mode, preflight.get(), *args.payload);
+    }
     auto gate = road.states.get<AuthGateState>(StateSlot::auth_gate);
     auto app = app_control(args.app);
     if (!gate || !app) return std::unexpected(internal_error());
@@ -96,6 +101,24 @@ nivra::base::Result<std::string> command_body(CommandRoad& road, Call& call, Com
     auto authority = stop_authority_consume(road.states, call);
     if (!authority) return std::unexpected(authority.error());
     return std::unexpected(command_unavailable());
+  }
+  if (name.starts_with("core_preflight_")) {
+    auto state = road.states.get<CorePreflightState>(StateSlot::core_preflight);
+    auto admission = road.states.get<Admission>(StateSlot::admission);
+    if (!state || !admission) return std::unexpected(internal_error());
+    const std::string payload = args.payload.value_or("null");
+    if (name == "core_preflight_cancel") return core_preflight_cancel(args.auth, *state, payload);
+    if (name == "core_preflight_preview") return core_preflight_preview(args.auth, *state, *admission, payload);
+    auto app = app_control(args.app);
+    return core_preflight_choose(args.auth, app ? app->dialogs() : nullptr, *state, *admission, payload);
+  }
+  if (name == "inventory_sale_sync") {
+    auto core = road.states.get<core::CoreStore>(StateSlot::core_store);
+    auto ledger = road.states.get<LedgerState>(StateSlot::ledger);
+    auto connection = road.states.get<ConnectionState>(StateSlot::connection);
+    auto admission = road.states.get<Admission>(StateSlot::admission);
+    if (!core || !ledger || !connection || !admission) return std::unexpected(internal_error());
+    return inventory_sale_sync(args.auth, *core, *ledger, connection, *admission, args.payload.value_or("null"));
   }
   const InventoryRoad inventory{road.states, road.job_runner};
   if (auto done = inventory_command(name, args.auth, args.payload.value_or("null"), inventory)) return std::move(*done);

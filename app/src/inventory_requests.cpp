@@ -129,6 +129,32 @@ constexpr RecordMember<InventorySaleSyncRequest> kSaleSyncMembers[] = {
 constexpr RecordSpec<InventorySaleSyncRequest> kSaleSync{"InventorySaleSyncRequest", kSaleSyncMembers,
                                                          {.allow_short_array = true}};
 
+constexpr RecordMember<PreflightSelectionRequest> kSelectionMembers[] = {
+    NIVRA_REQ(PreflightSelectionRequest, "workspace", kRequired, workspace),
+    NIVRA_REQ(PreflightSelectionRequest, "requestId", kRequired, request_id),
+};
+constexpr RecordSpec<PreflightSelectionRequest> kSelection{"SelectionRequest", kSelectionMembers, {}};
+
+constexpr RecordMember<PreflightOwnerProposal> kProposalMembers[] = {
+    NIVRA_REQ(PreflightOwnerProposal, "workspace", kRequired, workspace),
+    NIVRA_REQ(PreflightOwnerProposal, "snapshotFingerprint", kRequired, snapshot_fingerprint),
+    NIVRA_REQ(PreflightOwnerProposal, "confirmed", kRequired, confirmed),
+};
+constexpr RecordSpec<PreflightOwnerProposal> kProposal{"OwnerProposal", kProposalMembers, {}};
+
+constexpr RecordMember<PreflightPreviewRequest> kPreflightPreviewMembers[] = {
+    NIVRA_REQ(PreflightPreviewRequest, "workspace", kRequired, workspace),
+    NIVRA_REQ(PreflightPreviewRequest, "requestId", kRequired, request_id),
+    NIVRA_REQ(PreflightPreviewRequest, "sourceToken", kRequired, source_token),
+    {"ownerProposal", MemberPresence::kOptional,
+     [](JsonReader& r, PreflightPreviewRequest& x) {
+       return base::json_read_optional(r, x.owner_proposal, [](JsonReader& rr, PreflightOwnerProposal& p) {
+         return base::json_read_record(rr, kProposal, p);
+       });
+     }},
+};
+constexpr RecordSpec<PreflightPreviewRequest> kPreflightPreview{"PreviewRequest", kPreflightPreviewMembers, {}};
+
 #undef NIVRA_REQ
 #undef NIVRA_REQ_INPUT
 
@@ -160,5 +186,11 @@ base::Result<FixtureGenerateRequest> read_fixture_generate_request(std::string_v
 }
 base::Result<FixtureJobRequest> read_fixture_job_request(std::string_view p) { return read_request(p, kFixtureJob); }
 base::Result<InventorySaleSyncRequest> read_sale_sync_request(std::string_view p) { return read_request(p, kSaleSync); }
+base::Result<PreflightSelectionRequest> read_preflight_selection_request(std::string_view p) {
+  return read_request(p, kSelection);
+}
+base::Result<PreflightPreviewRequest> read_preflight_preview_request(std::string_view p) {
+  return read_request(p, kPreflightPreview);
+}
 
 }  // namespace nivra::app

@@ -68,6 +68,21 @@ struct InventorySaleSyncRequest {
   std::vector<core::SaleAnswer> answers;
 };
 
+// The store preflight's records: a selection (choose, cancel) and a preview
+// with its optional owner proposal (absent or null: none; the array form
+// writes it as null).
+struct PreflightSelectionRequest {
+  std::string workspace, request_id;
+};
+struct PreflightOwnerProposal {
+  std::string workspace, snapshot_fingerprint;
+  bool confirmed = false;
+};
+struct PreflightPreviewRequest {
+  std::string workspace, request_id, source_token;
+  std::optional<PreflightOwnerProposal> owner_proposal;
+};
+
 // Each reads `payload_json` (the command's payload as compact JSON text; "null"
 // when the member was missing or null) into its record, or INVALID_INPUT.
 base::Result<WorkspaceRequest> read_workspace_request(std::string_view payload_json);
@@ -83,5 +98,7 @@ base::Result<OutboxAckRequest> read_outbox_ack_request(std::string_view payload_
 base::Result<FixtureGenerateRequest> read_fixture_generate_request(std::string_view payload_json);
 base::Result<FixtureJobRequest> read_fixture_job_request(std::string_view payload_json);
 base::Result<InventorySaleSyncRequest> read_sale_sync_request(std::string_view payload_json);
+base::Result<PreflightSelectionRequest> read_preflight_selection_request(std::string_view payload_json);
+base::Result<PreflightPreviewRequest> read_preflight_preview_request(std::string_view payload_json);
 
 }  // namespace nivra::app

@@ -21,6 +21,7 @@
 #include "gate_scripts.hpp"
 #include "invoke.hpp"
 #include "owned_worker_panic_0429.hpp"
+#include "platform/dialogs.hpp"
 #include "platform/shell.hpp"
 #include "platform/single_instance.hpp"
 #include "selfcheck.hpp"
@@ -92,7 +93,10 @@ bool build_context_on_large_stack() {
 class ShellApp final : public AppControl {
  public:
   ShellApp(platform::Shell& shell, fs::path local_data)
-      : shell_(&shell), local_data_(std::move(local_data)), main_thread_(std::this_thread::get_id()) {}
+      : shell_(&shell),
+        local_data_(std::move(local_data)),
+        main_thread_(std::this_thread::get_id()),
+        dialogs_(platform::gtk_dialogs_create(shell)) {}
 
   void exit(int code) override {
     std::lock_guard lock(mutex_);
@@ -115,6 +119,12 @@ class ShellApp final : public AppControl {
 
   base::Result<fs::path> local_data_dir() override { return local_data_; }
 
+  // None once the shell is gone: a late command must not reach a dead window.
+  platform::Dialogs* dialogs() override {
+    std::lock_guard lock(mutex_);
+    return shell_ != nullptr ? dialogs_.get() : nullptr;
+  }
+
   void detach() {
     std::lock_guard lock(mutex_);
     shell_ = nullptr;
@@ -125,6 +135,7 @@ class ShellApp final : public AppControl {
   platform::Shell* shell_;
   fs::path local_data_;
   std::thread::id main_thread_;
+  std::unique_ptr<platform::Dialogs> dialogs_;
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_context.hpp"
+#include "core_preflight_synthetic.hpp"
 #include "app_paths.hpp"
 #include "auth_gate_probe.hpp"
 #include "nivra-base/fs_atomic.hpp"
@@ -165,12 +166,16 @@ base::Result<std::string> selfcheck_report(const CommandAuth& auth, AppControl& 
 }
 
 base::Result<std::string> selfcheck_progress(const CommandAuth& auth, WebviewSelfcheck& mode,
-                                             std::string_view payload_json, const base::WallClock& clock) {
+                                             CorePreflightState* preflight, std::string_view payload_json, const base::WallClock& clock) {
   if (auto ok = binding_recheck(auth); !ok) return std::unexpected(ok.error());
   if (!mode.result_folder()) return std::unexpected(invalid_input());
   auto progress = base::json_read_record_text(payload_json, kProgress);
   if (!progress || !stage_ok(progress->stage)) return std::unexpected(invalid_input());
-  if (progress->stage.starts_with("core-preflight-")) return std::unexpected(command_unavailable());
+  if (progress->stage.starts_with("core-preflight-")) {
+    if (preflight == nullptr) return std::unexpected(invalid_input());
+    if (auto ok = core_preflight_synthetic_stage(*preflight, auth, progress->stage); !ok)
+      return std::unexpected(ok.error());
+  }
   auto now = base::epoch_ms_checked(clock, "STORAGE_ERROR", kStorageErrorMessage);
   if (!now) return std::unexpected(now.error());
   std::string text;

@@ -22,6 +22,8 @@
 
 namespace nivra::app {
 
+struct CorePreflightState;
+
 inline constexpr std::string_view kResultFileName = "webview-result.json";
 inline constexpr std::string_view kProgressFileName = "webview-progress.json";
 inline constexpr std::size_t kResultFileLimitBytes = 1000000;
@@ -71,12 +73,12 @@ base::Result<std::string> selfcheck_report(const CommandAuth& auth, AppControl& 
 
 // The selfcheck_progress command: reads the strict payload {stage} (1-64 ASCII
 // letters, digits, "-" and "_") and replaces webview-progress.json with
-// {"stage":..,"utcEpochMs":..}. Replies "null", or INVALID_INPUT (no result
-// folder, bad payload or stage), STORAGE_ERROR (clock before the epoch, write
-// failed), COMMAND_UNAVAILABLE for the store-preflight stages, which this build
-// does not run yet.
+// {"stage":..,"utcEpochMs":..}. A stage beginning "core-preflight-" first goes
+// to the store-preflight self-check (`preflight`, null when there is none) and
+// its error is the reply. Replies "null", or INVALID_INPUT (no result folder,
+// bad payload or stage), STORAGE_ERROR (clock before the epoch, write failed).
 base::Result<std::string> selfcheck_progress(const CommandAuth& auth, WebviewSelfcheck& mode,
-                                             std::string_view payload_json,
+                                             CorePreflightState* preflight, std::string_view payload_json,
                                              const base::WallClock& clock = base::system_wall_clock());
 
 // What the watchdog does when its wait is over: unless the run has concluded

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "inventory_fixture.hpp"
+#include "preflight_copies.hpp"
 #include "nivra-base/sha256.hpp"
 #include "nivra-core/items.hpp"
 
@@ -14,33 +15,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string file_sha(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return nivra::base::sha256_hex(bytes);
-}
-
-// A store copy of the current version with one row, checkpointed into a single file.
-fs::path make_v4_copy(const fs::path& dir, const std::string& name = "copy.sqlite") {
-  auto store = nivra::core::store_open(dir / "live.sqlite");
-  EXPECT_TRUE(store);
-  nivra::core::InventoryInput input{"Shoe", "SKU", "270", 1, 100, "2026-09-30", "", "", std::nullopt};
-  EXPECT_TRUE(nivra::core::create_item(*store, "lab-main", "cmd-00000001", input));
-  auto db = nivra::base::Db::open((dir / "live.sqlite").string());
-  EXPECT_TRUE(db && db->exec_batch("VACUUM INTO '" + (dir / name).string() + "'"));
-  return dir / name;
-}
-
-// Runs `sql` on a plain copy of `from` saved as `name`.
-fs::path altered(const fs::path& from, const std::string& name, const std::string& sql) {
-  const fs::path to = from.parent_path() / name;
-  fs::copy_file(from, to);
-  {
-    auto db = nivra::base::Db::open(to.string(), {.mode = nivra::base::SqliteOpenMode::kReadWrite});
-    EXPECT_TRUE(db && db->exec_batch("PRAGMA journal_mode=DELETE;" + sql)) << name;
-  }
-  return to;
-}
+using nivra::app::testing::altered;
+using nivra::app::testing::file_sha;
+using nivra::app::testing::make_v4_copy;
 
 nivra::base::Result<PreflightInspection> preview(const fs::path& file, const std::optional<CheckedProposal>& p = {}) {
   auto source = preflight_source_hold(file.string());

@@ -305,7 +305,7 @@ TEST(NormalRun, SelfcheckCommandsNeedAResultFolder) {
   f.road.states.put(StateSlot::webview_selfcheck, mode);
   auto app = std::make_shared<FakeApp>("/nonexistent");
   f.road.app = app;
-  auto r = selfcheck_progress(std::nullopt, *mode, R"({"stage":"started"})");
+  auto r = selfcheck_progress(std::nullopt, *mode, nullptr, R"({"stage":"started"})");
   EXPECT_EQ(r.error().code, "INVALID_INPUT");
   auto q = selfcheck_report(std::nullopt, *app, *mode, *f.gate, R"({"ok":true,"details":null})");
   EXPECT_EQ(q.error().code, "INVALID_INPUT");

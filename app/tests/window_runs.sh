@@ -2,7 +2,7 @@
 # The real window's self-check runs, each in fresh folders under Xvfb with its own
 # session bus and runtime folder (CI has neither):
 #   window_runs.sh PROGRAM HARNESS CASE
-# CASE: auth-gate | ordinary-deny | ordinary-deny-twice | watchdog | normal-run
+# CASE: auth-gate | ordinary-deny | ordinary-deny-twice | watchdog | normal-run | core-preflight
 set -eu
 PROGRAM=$1
 HARNESS=$2
@@ -41,7 +41,7 @@ import json, sys
 path, check = sys.argv[1], sys.argv[2]
 text = open(path, encoding="utf-8").read()
 data = json.loads(text)
-d = data["details"]
+d = data.get("details", {})
 def nonempty_all_one(m):
     return len(m) > 0 and all(v == 1 for v in m.values())
 checks = {
@@ -57,6 +57,12 @@ checks = {
       and d["ordinaryAuthGate"]["unexpected"] == 0 and nonempty_all_one(d["ordinaryAuthGate"]["nativeRejected"])
       and d["webviewProfileDir"] == sys.argv[3] + "/webview-profile",
   "ordinary-deny-failed": lambda: data == {"ok": False, "details": {"kind": "ordinary-auth-deny-observer", "error": "ORDINARY_DENY_INVALID"}},
+  "core-preflight": lambda: data["ok"] is True and d["kind"] == "core-preflight-synthetic-ui"
+      and len(d["checks"]) > 0 and all(v is True for v in d["checks"].values())
+      and d["executionAllowed"] is False
+      and d["webviewProfileDir"] == sys.argv[3] + "/webview-profile",
+  "preservation": lambda: data["ok"] is True and data["before"] == data["after"]
+      and data["migrationExecuted"] is False and data["unexpectedSidecars"] == [],
   "timeout": lambda: text == '{\n  "details": {\n    "error": "WebView selfcheck timed out"\n  },\n  "ok": false\n}',
 }
 sys.exit(0 if checks[check]() else 1)
@@ -85,6 +91,11 @@ case "$CASE" in
   ordinary-deny-twice)
     run_selfcheck 1 "$HARNESS" --selfcheck-native-ordinary-deny "$T/x" --call-first-target-early
     check_json "$T/x/webview-result.json" ordinary-deny-failed ;;
+  core-preflight)
+    run_selfcheck 0 "$PROGRAM" --selfcheck-core-preflight "$T/x"
+    check_json "$T/x/webview-result.json" core-preflight "$T/x"
+    check_json "$T/x/core-preflight-preservation.json" preservation
+    home_untouched ;;
   watchdog)
     run_selfcheck 1 "$HARNESS" --selfcheck-native-auth-gate "$T/x" --watchdog-ms 0
     check_json "$T/x/webview-result.json" timeout
