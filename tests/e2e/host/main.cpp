@@ -5,7 +5,17 @@
 // transport differs: HTTP on 127.0.0.1 instead of the custom scheme and script
 // messages. Test-only; never installed.
 //
-//   nivra-e2e-host DIR     DIR: a new folder for the host's data
+//   nivra-e2e-host [--signed-in WORKSPACE] [--reopen] DIR
+//
+// DIR is a new folder for the host's data; with --reopen, a folder an earlier run of
+// the host made, so that a test can restart the program on the same data.
+//
+// --signed-in WORKSPACE is a stand-in for the real sign-in, for tests of the signed-in
+// screens: the connection state is marked signed in for WORKSPACE (member and
+// marketplace account verified, browser running, fixed identity keys, so a restarted
+// host opens the same member's store), and the host answers `connection_status` for
+// that workspace itself with a signed-in status, since this build has no sign-in of
+// its own yet. Every other call still goes through the real command road.
 //
 // Prints "listening http://127.0.0.1:PORT/" once it serves. The bridge script a
 // browser must run at document start is served at /__nivra/bridge.js; calls are
@@ -14,19 +24,23 @@
 #include <httplib.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "app_control.hpp"
 #include "app_setup.hpp"
 #include "asset_table.hpp"
+#include "connection.hpp"
 #include "entry.hpp"
 #include "invoke.hpp"
 #include "platform/dialogs.hpp"
@@ -38,6 +52,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto kReplyWait = std::chrono::seconds(60);
+// With the charset named, cpp-httplib leaves the replies uncompressed: brotli on a list
+// page of 1,000 items costs about a second, which a loopback transport has no use for.
+constexpr const char* kReplyType = "application/json; charset=utf-8";
 constexpr const char* kPost =
     "(m) => fetch('/__nivra/invoke', { method: 'POST', headers: { 'Content-Type': 'application/json' },"
     " body: JSON.stringify(m) }).then((r) => r.text())";
@@ -73,14 +90,87 @@ std::string envelope(bool ok, const std::string& json) {
   return ok ? "{\"ok\":true,\"value\":" + json + "}" : "{\"ok\":false,\"error\":" + json + "}";
 }
 
+// The identity of the stand-in sign-in: fixed, so every run opens the same store.
+constexpr std::string_view kStandInMemberKey = "5e11e7000000000000000000000000000000000000000000000000000000e2e1";
+constexpr std::string_view kStandInAccountKey = "acc0000000000000000000000000000000000000000000000000000000000e2e";
+
+struct Options {
+  std::optional<std::string> signed_in;  // the workspace of the stand-in sign-in
+  bool reopen = false;
+  std::string dir;
+};
+
+std::optional<Options> read_options(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--signed-in" && i + 1 < argc) {
+      options.signed_in = argv[++i];
+    } else if (arg == "--reopen") {
+      options.reopen = true;
+    } else if (!arg.starts_with("--") && options.dir.empty()) {
+      options.dir = arg;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (options.dir.empty()) return std::nullopt;
+  if (options.reopen) {
+    std::error_code ec;
+    if (!fs::path(options.dir).is_absolute() || !fs::is_directory(options.dir, ec) ||
+        !fs::is_directory(fs::path(options.dir) / "data", ec))
+      return std::nullopt;
+  } else if (!new_absolute_directory(options.dir) || ::mkdir(options.dir.c_str(), 0700) != 0) {
+    return std::nullopt;
+  }
+  return options;
+}
+
+// Stand-in sign-in: the facts the gate and the bindings check.
+bool mark_signed_in(const CommandRoad& road, const std::string& workspace) {
+  auto state = road.states.get<ConnectionState>(StateSlot::connection);
+  if (!state) return false;
+  auto facts = state->facts.lock_any();
+  if (facts.poisoned()) return false;
+  facts->workspace = workspace;
+  facts->generation = 1;
+  facts->member_verified = true;
+  facts->chrome_running = true;
+  facts->account_verified = true;
+  facts->member_key = kStandInMemberKey;
+  facts->account_key = kStandInAccountKey;
+  return true;
+}
+
+// The `connection_status` reply of the stand-in sign-in for `workspace`, checked at
+// `checked_at` (epoch milliseconds).
+std::string signed_in_status(const std::string& workspace, long long checked_at) {
+  nlohmann::json status = {
+      {"workspace", workspace}, {"generation", 1},        {"authorityGeneration", 1}, {"phase", "identityVerified"},
+      {"memberVerified", true}, {"chromeRunning", true},   {"accountVerified", true},  {"initialSyncReady", false},
+      {"busy", false},          {"checkedAt", checked_at}, {"errorCode", nullptr},
+  };
+  return status.dump();
+}
+
+// The workspace a `connection_status` call asks about, when the body names one.
+std::optional<std::string> status_workspace(const std::string& body) {
+  const auto parsed = nlohmann::json::parse(body, nullptr, false);
+  if (!parsed.is_object() || !parsed.contains("payload") || !parsed["payload"].is_object()) return std::nullopt;
+  const auto& payload = parsed["payload"];
+  if (!payload.contains("workspace") || !payload["workspace"].is_string()) return std::nullopt;
+  return payload["workspace"].get<std::string>();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2 || !new_absolute_directory(argv[1]) || ::mkdir(argv[1], 0700) != 0) {
-    std::fprintf(stderr, "usage: nivra-e2e-host NEW-ABSOLUTE-DIR\n");
+  const auto options = read_options(argc, argv);
+  if (!options) {
+    std::fprintf(stderr, "usage: nivra-e2e-host [--signed-in WORKSPACE] [--reopen] ABSOLUTE-DIR\n");
     return 2;
   }
-  const fs::path dir = argv[1];
+  const fs::path dir = options->dir;
   httplib::Server server;
   auto app = std::make_shared<HostApp>(server, dir / "data");
   // Commands that ask the user get scripted answers (none queued: every dialog is cancelled).
@@ -94,17 +184,28 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Failed to setup app: %s\n", setup.error().message.c_str());
     return 101;
   }
+  if (options->signed_in && !mark_signed_in(road, *options->signed_in)) {
+    std::fprintf(stderr, "cannot mark the connection as signed in\n");
+    return 101;
+  }
+  const long long checked_at =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 
   const std::string bridge = platform::bridge_script(kPost);
   server.Get("/__nivra/bridge.js", [&bridge](const httplib::Request&, httplib::Response& res) {
     res.set_content(bridge, "text/javascript");
   });
-  server.Post("/__nivra/invoke", [&road](const httplib::Request& req, httplib::Response& res) {
+  server.Post("/__nivra/invoke", [&road, &options, checked_at](const httplib::Request& req, httplib::Response& res) {
     const auto message = nlohmann::json::parse(req.body, nullptr, false);
     if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string() || !message.contains("body") ||
         !message["body"].is_string()) {
       res.set_content(envelope(false, R"({"code":"BRIDGE_MESSAGE_INVALID","message":"malformed bridge message"})"),
-                      "application/json");
+                      kReplyType);
+      return;
+    }
+    if (options->signed_in && message["cmd"] == "connection_status" &&
+        status_workspace(message["body"].get<std::string>()) == *options->signed_in) {
+      res.set_content(envelope(true, signed_in_status(*options->signed_in, checked_at)), kReplyType);
       return;
     }
     auto answer = std::make_shared<std::promise<std::string>>();
@@ -119,7 +220,7 @@ int main(int argc, char** argv) {
       res.status = 504;
       return;
     }
-    res.set_content(future.get(), "application/json");
+    res.set_content(future.get(), kReplyType);
   });
   server.Get(R"(/.*)", [](const httplib::Request& req, httplib::Response& res) {
     platform::WebResponse answer = serve_asset(req.path);

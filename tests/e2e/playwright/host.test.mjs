@@ -2,71 +2,32 @@
 // from the host's asset function, the bridge is the shell's own script, and every call
 // goes through the real command road.
 //   node --test tests/e2e/playwright/   (NIVRA_E2E_HOST: the host program)
-import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
-import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createInterface } from 'node:readline';
-
-const repo = resolve(import.meta.dirname, '../../..');
-const { chromium } = createRequire(join(repo, 'frontend/package.json'))('playwright-core');
-const hostProgram = process.env.NIVRA_E2E_HOST ?? join(repo, 'build/tests/e2e/host/nivra-e2e-host');
+import { launchBrowser, openHostPage, startHost } from './hostHarness.mjs';
 
 let folder;
 let host;
 let baseUrl;
 let browser;
 
-function startHost() {
-  folder = mkdtempSync(join(tmpdir(), 'nivra-e2e-'));
-  host = spawn(hostProgram, [join(folder, 'host')], { stdio: ['ignore', 'pipe', 'inherit'] });
-  return new Promise((resolveUrl, reject) => {
-    host.once('exit', (code) => reject(new Error(`host exited with ${code}`)));
-    createInterface({ input: host.stdout }).on('line', (line) => {
-      const match = /^listening (http:\/\/127\.0\.0\.1:\d+\/)$/.exec(line);
-      if (match) resolveUrl(match[1]);
-    });
-  });
-}
-
 before(async () => {
-  baseUrl = await startHost();
-  const args = ['--disable-gpu', '--disable-background-networking', '--disable-component-update',
-    '--no-first-run', '--disable-sync'];
-  if (process.getuid?.() === 0) args.push('--no-sandbox');
-  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args });
+  folder = mkdtempSync(join(tmpdir(), 'nivra-e2e-'));
+  host = await startHost(join(folder, 'host'));
+  baseUrl = host.url;
+  browser = await launchBrowser();
 });
 
 after(async () => {
   await browser?.close();
-  host?.kill('SIGTERM');
+  await host?.stop();
   if (folder) rmSync(folder, { recursive: true, force: true });
 });
 
-// A page with the shell's bridge in place before any page script, and a watch on the
-// failures the front end reports: a reply-check or unexpected-code report means the
-// native replies drifted from the front end's checks.
-async function openPage() {
-  const context = await browser.newContext();
-  const bridge = await (await fetch(new URL('__nivra/bridge.js', baseUrl))).text();
-  await context.addInitScript({ content: bridge });
-  const page = await context.newPage();
-  const drift = [];
-  page.on('request', (request) => {
-    if (!request.url().endsWith('/__nivra/invoke')) return;
-    const message = JSON.parse(request.postData() ?? '{}');
-    if (message.cmd !== 'support_record') return;
-    const codes = JSON.stringify(JSON.parse(message.body));
-    if (/_INVALID_RESPONSE"|"UNEXPECTED_/.test(codes)) drift.push(codes);
-  });
-  const pageErrors = [];
-  page.on('pageerror', (error) => pageErrors.push(String(error)));
-  await page.goto(baseUrl);
-  return { context, page, drift, pageErrors };
-}
+const openPage = () => openHostPage(browser, baseUrl);
 
 test('the front end loads through the host and calls the command road', async () => {
   const { context, page, drift, pageErrors } = await openPage();

@@ -1,0 +1,79 @@
+// What the browser tests through the loopback host share: starting and stopping the
+// host, Debian's Chromium, and a page with the shell's bridge that watches the failures
+// the front end reports.
+import { spawn } from 'node:child_process';
+import { createRequire } from 'node:module';
+import { join, resolve } from 'node:path';
+import { createInterface } from 'node:readline';
+
+const repo = resolve(import.meta.dirname, '../../..');
+const { chromium } = createRequire(join(repo, 'frontend/package.json'))('playwright-core');
+const hostProgram = process.env.NIVRA_E2E_HOST ?? join(repo, 'build/tests/e2e/host/nivra-e2e-host');
+
+const running = new Set();
+
+/**
+ * Starts the host on `dir` with the extra `args` before it. Resolves with {url, stop}
+ * once it listens; `stop` ends it with SIGTERM and waits for its exit.
+ */
+export function startHost(dir, args = []) {
+  const child = spawn(hostProgram, [...args, dir], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const exited = new Promise((done) => child.once('exit', done));
+  running.add(child);
+  exited.then(() => running.delete(child));
+  const stop = async () => {
+    child.kill('SIGTERM');
+    await exited;
+  };
+  return new Promise((resolveHost, reject) => {
+    child.once('exit', (code) => reject(new Error(`host exited with ${code}`)));
+    createInterface({ input: child.stdout }).on('line', (line) => {
+      const match = /^listening (http:\/\/127\.0\.0\.1:\d+\/)$/.exec(line);
+      if (match) resolveHost({ url: match[1], stop });
+    });
+  });
+}
+
+/** Stops every host still running (a test that failed half-way). */
+export async function stopAllHosts() {
+  await Promise.all([...running].map((child) => new Promise((done) => {
+    child.once('exit', done);
+    child.kill('SIGTERM');
+  })));
+}
+
+export function launchBrowser() {
+  const args = ['--disable-gpu', '--disable-background-networking', '--disable-component-update',
+    '--no-first-run', '--disable-sync'];
+  if (process.getuid?.() === 0) args.push('--no-sandbox');
+  return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args });
+}
+
+/**
+ * A page of the host at `url` with the shell's bridge in place before any page script.
+ * `drift` collects every reply-check or unexpected-code report the front end sends to
+ * the support log (or writes to the console): those mean the native replies and the
+ * front end's checks disagree. `route`, when given, sees every call before it leaves.
+ */
+export async function openHostPage(browser, url, { viewport, route } = {}) {
+  const context = await browser.newContext({ viewport, acceptDownloads: true });
+  const bridge = await (await fetch(new URL('__nivra/bridge.js', url))).text();
+  await context.addInitScript({ content: bridge });
+  const page = await context.newPage();
+  const drift = [];
+  page.on('request', (request) => {
+    if (!request.url().endsWith('/__nivra/invoke')) return;
+    const message = JSON.parse(request.postData() ?? '{}');
+    if (message.cmd !== 'support_record') return;
+    const body = JSON.stringify(JSON.parse(message.body));
+    if (/_INVALID_RESPONSE"|"UNEXPECTED_/.test(body)) drift.push(body);
+  });
+  page.on('console', (message) => {
+    if (/_INVALID_RESPONSE|UNEXPECTED_/.test(message.text())) drift.push(message.text());
+  });
+  const pageErrors = [];
+  page.on('pageerror', (error) => pageErrors.push(String(error)));
+  if (route) await page.route('**/__nivra/invoke', route);
+  await page.goto(url);
+  return { context, page, drift, pageErrors };
+}

@@ -1,0 +1,282 @@
+// The inventory screens in Debian's Chromium through the loopback test host, signed in
+// through the host's stand-in sign-in: saving, the activity log, archive and restore,
+// export and re-import, a save whose reply was lost and confirmed after a restart, and
+// a list of 10,000 items that scrolls and searches.
+//   node --test tests/e2e/playwright/   (NIVRA_E2E_HOST: the host program)
+import { createHash, randomUUID } from 'node:crypto';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser, openHostPage, startHost, stopAllHosts } from './hostHarness.mjs';
+
+const WORKSPACE = 'lab-main';
+
+let browser;
+const folders = [];
+
+// The host signed in for lab-main on `dir` (a new folder, or with `reopen` the folder
+// of an earlier run).
+const startSignedIn = (dir, { reopen = false } = {}) =>
+  startHost(dir, ['--signed-in', WORKSPACE, ...(reopen ? ['--reopen'] : [])]);
+
+function newFolder() {
+  const folder = mkdtempSync(join(tmpdir(), 'nivra-e2e-inv-'));
+  folders.push(folder);
+  return join(folder, 'host');
+}
+
+before(async () => {
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await stopAllHosts();
+  for (const folder of folders) rmSync(folder, { recursive: true, force: true });
+});
+
+// A page of the host, signed in and on the inventory screen; `checkClean` fails the
+// test on any reported reply drift or page error so far.
+async function openInventory(url, { viewport = { width: 1440, height: 900 }, route } = {}) {
+  const { context, page, drift, pageErrors } = await openHostPage(browser, url, { viewport, route });
+  await page.getByRole('heading', { name: '재고 관리', level: 1 }).waitFor();
+  const checkClean = () => {
+    assert.deepEqual(drift, [], 'the front end reported replies it could not accept');
+    assert.deepEqual(pageErrors, []);
+  };
+  return { context, page, checkClean };
+}
+
+// A command through the page's bridge, as the front end sends it; the reply value, or
+// {error} for a refusal.
+function invoke(page, cmd, payload) {
+  return page.evaluate(
+    ([c, p]) => window.__NIVRA__.invoke(c, { payload: p }).then((value) => value, (error) => ({ error })),
+    [cmd, payload],
+  );
+}
+
+const rowsOf = (page) => page.getByRole('list', { name: '재고 목록' }).getByRole('listitem');
+
+async function saveItem(page, { name, sku, size = '270', quantity = '1', price = '', store = '' }) {
+  await page.getByRole('button', { name: '새 재고', exact: true }).click();
+  const dialog = page.getByRole('dialog', { name: '새 재고' });
+  await dialog.getByLabel('상품명', { exact: true }).fill(name);
+  await dialog.getByLabel('모델 번호', { exact: true }).fill(sku);
+  await dialog.getByLabel('사이즈', { exact: true }).fill(size);
+  await dialog.getByLabel('수량', { exact: true }).fill(quantity);
+  await dialog.getByLabel('개당 매입가', { exact: true }).fill(price);
+  await dialog.getByLabel('구매일', { exact: true }).fill('2026-03-01');
+  await dialog.getByLabel('구매처', { exact: true }).fill(store);
+  await dialog.getByRole('button', { name: '재고 저장' }).click();
+  return dialog;
+}
+
+// Goes to the screen `label` of the menu section `section` and waits for its heading.
+async function openScreen(page, section, label) {
+  await page.getByRole('group', { name: '대메뉴' }).getByRole('button', { name: section }).click();
+  await page.getByRole('group', { name: '중메뉴' }).getByRole('button', { name: label, exact: true }).click();
+  await page.getByRole('heading', { name: label, level: 1 }).waitFor();
+}
+
+test('saving, archive and restore, export and re-import through the real command road', async () => {
+  const host = await startSignedIn(newFolder());
+  const { context, page, checkClean } = await openInventory(host.url);
+  try {
+    // A new item: its row, the notice, and an entry in the activity log.
+    const dialog = await saveItem(page, { name: '나이키 덩크 로우', sku: 'DD1391-100', price: '129000', store: '무신사' });
+    await dialog.waitFor({ state: 'detached' });
+    await page.getByRole('status').filter({ hasText: '재고를 등록했습니다.' }).waitFor();
+    await rowsOf(page).filter({ hasText: 'DD1391-100' }).waitFor();
+    await saveItem(page, { name: '아디다스 삼바', sku: 'B75806', size: '260', quantity: '2' });
+    await rowsOf(page).filter({ hasText: 'B75806' }).waitFor();
+    assert.equal(await rowsOf(page).count(), 2);
+
+    await openScreen(page, '도구', '작업 기록');
+    const log = page.getByRole('list', { name: '작업 기록 목록' }).getByRole('listitem');
+    assert.deepEqual((await log.allTextContents()).map((text) => text.replace(/^\d\d:\d\d/, '')), [
+      '재고를 등록했습니다.',
+      '재고를 등록했습니다.',
+    ]);
+    await openScreen(page, 'INVENTORY', '재고 관리');
+
+    // Archive moves the item under 정리함; restore brings it back.
+    await rowsOf(page).filter({ hasText: 'DD1391-100' }).click();
+    await page.getByRole('dialog', { name: '재고 상세' }).getByRole('button', { name: '정리함으로 옮기기' }).click();
+    await page.getByRole('dialog', { name: '재고를 정리함으로 옮길까요?' }).getByRole('button', { name: '정리함으로 이동' }).click();
+    await page.getByRole('button', { name: '정리함 1', exact: true }).waitFor();
+    await page.getByRole('button', { name: '정리함 1', exact: true }).click();
+    await rowsOf(page).filter({ hasText: 'DD1391-100' }).filter({ hasText: '정리됨' }).waitFor();
+    assert.equal(await rowsOf(page).count(), 1);
+    await rowsOf(page).first().click();
+    await page.getByRole('dialog', { name: '재고 상세' }).getByRole('button', { name: '정리함에서 되돌리기' }).click();
+    await page.getByRole('button', { name: '정리함 0', exact: true }).waitFor();
+    await page.getByRole('button', { name: '전체', exact: true }).click();
+    await page.waitForFunction(() => {
+      const rows = [...document.querySelectorAll('[aria-label="재고 목록"] [role="listitem"]')];
+      return rows.length === 2 && rows.every((row) => !row.textContent.includes('정리됨'));
+    });
+
+    // Export downloads the workspace file.
+    await page.getByRole('button', { name: '재고 더 보기' }).click();
+    await page.getByRole('menuitem', { name: '자료 관리' }).click();
+    const transfer = page.getByRole('dialog', { name: '자료 내보내기 · 가져오기' });
+    await transfer.getByRole('button', { name: '내보내기 준비' }).click();
+    const downloading = page.waitForEvent('download');
+    await transfer.getByRole('button', { name: '파일 내려받기' }).click();
+    const download = await downloading;
+    assert.match(download.suggestedFilename(), /^NIVRA-lab-main-\d{4}-\d{2}-\d{2}\.json$/);
+    const file = await download.path();
+    const exported = JSON.parse(readFileSync(file, 'utf8'));
+    assert.equal(exported.workspace, WORKSPACE);
+    assert.deepEqual(exported.items.map((item) => item.sku).sort(), ['B75806', 'DD1391-100']);
+
+    // Importing it again: every row is already there, so there is nothing to apply.
+    await transfer.getByRole('tab', { name: '가져오기' }).click();
+    await transfer.locator('input[type="file"]').setInputFiles(file);
+    await transfer.getByText('2건 확인').waitFor();
+    await transfer.getByText('새 자료 0건 · 동일 자료 2건').waitFor();
+    await transfer.getByText('새로 적용할 자료가 없습니다.').waitFor();
+    assert.equal(await transfer.getByRole('button', { name: '확인한 자료 가져오기' }).isDisabled(), true);
+
+    checkClean();
+  } finally {
+    await context.close();
+    await host.stop();
+  }
+});
+
+test('a save whose reply was lost is pending, and confirmed with one item after a restart', async () => {
+  const dir = newFolder();
+  let host = await startSignedIn(dir);
+  let dropped = 0;
+  // The native side runs the save, and its answer never reaches the page: as when the
+  // window closes or the program ends before the reply arrives.
+  const dropExecute = async (route) => {
+    const message = JSON.parse(route.request().postData() ?? '{}');
+    if (message.cmd === 'outbox_execute' && dropped === 0) {
+      await route.fetch();
+      dropped += 1;
+      return;
+    }
+    await route.continue();
+  };
+  let opened = await openInventory(host.url, { route: dropExecute });
+  try {
+    const dialog = await saveItem(opened.page, { name: '뉴발란스 993', sku: 'MR993GL', size: '275' });
+    await opened.page.getByRole('status').filter({ hasText: '저장 결과를 확인할 요청 1건이 있습니다.' }).waitFor();
+    assert.equal(dropped, 1);
+    assert.equal(await dialog.getByRole('button', { name: '저장 중…' }).isDisabled(), true);
+    opened.checkClean();
+    await opened.context.close();
+    await host.stop();
+
+    host = await startSignedIn(dir, { reopen: true });
+    opened = await openInventory(host.url);
+    const { page } = opened;
+    await page.getByRole('status').filter({ hasText: '이전 저장 요청 1건의 완료를 확인했습니다.' }).waitFor();
+    await rowsOf(page).filter({ hasText: 'MR993GL' }).waitFor();
+    assert.equal(await page.getByText('저장 결과를 확인할 요청').count(), 0);
+    const list = await invoke(page, 'inventory_list', { workspace: WORKSPACE });
+    assert.equal(list.total, 1);
+    assert.equal(list.items[0].sku, 'MR993GL');
+    assert.deepEqual(await invoke(page, 'outbox_list', { workspace: WORKSPACE }), []);
+    opened.checkClean();
+  } finally {
+    await opened.context.close();
+    await host.stop();
+  }
+});
+
+// An export file of `count` items, as the native export writes version 2 (items only).
+function bulkEnvelope(count) {
+  const items = [];
+  for (let n = 1; n <= count; n += 1) {
+    const k = String(n).padStart(5, '0');
+    items.push({
+      id: `bulk-${k}`,
+      workspace: WORKSPACE,
+      name: `Bulk sneaker ${k}`,
+      sku: `BK-${k}`,
+      size: String(220 + (n % 20) * 5),
+      quantity: 1,
+      buyPrice: n % 7 === 0 ? null : 100000 + n,
+      buyDate: '2026-03-01',
+      store: 'E2E',
+      memo: '',
+      status: 'in_stock',
+      revision: 1,
+      createdAt: '2026-03-01T00:00:00Z',
+      updatedAt: '2026-03-01T00:00:00Z',
+    });
+  }
+  const checksum = createHash('sha256').update(JSON.stringify(items)).digest('hex');
+  return JSON.stringify({ schemaVersion: 2, workspace: WORKSPACE, exportedAt: '2026-03-01T00:00:00Z', items, checksum });
+}
+
+test('10,000 items scroll smoothly and a lower-case search finds upper-case model codes', async () => {
+  const host = await startSignedIn(newFolder());
+  const { context, page, checkClean } = await openInventory(host.url);
+  try {
+    // Fill the store through the import commands, then read everything afresh.
+    const text = bulkEnvelope(10_000);
+    const preview = await invoke(page, 'inventory_import_preview', { workspace: WORKSPACE, text });
+    assert.equal(preview.newCount, 10_000, JSON.stringify(preview));
+    const applied = await invoke(page, 'inventory_import_apply', {
+      workspace: WORKSPACE, text, expectedFingerprint: preview.fingerprint, commandId: randomUUID(),
+    });
+    assert.equal(applied.inserted, 10_000, JSON.stringify(applied));
+    await page.getByRole('button', { name: '새로 고침' }).click();
+    await page.getByRole('button', { name: '직접 등록 10,000', exact: true }).waitFor();
+    await page.getByText('현재 재고 10,000개 (직접 등록만)').waitFor();
+    await page.waitForFunction(() => !document.querySelector('.loading-line'));
+
+    // The list draws only the rows in view; scrolling through it keeps frames short.
+    const list = page.getByRole('list', { name: '재고 목록' });
+    const drawn = await rowsOf(page).count();
+    assert.ok(drawn > 0 && drawn < 60, `rows drawn: ${drawn}`);
+    // Each step waits two frames: the scroll handler's render, then its paint. A step
+    // whose top edge has no row drawn under it showed a blank list.
+    const { gaps, blank } = await list.evaluate(async (element) => {
+      const frame = () => new Promise((done) => requestAnimationFrame(() => done()));
+      const times = [];
+      const blankSteps = [];
+      const steps = 120;
+      let last = performance.now();
+      for (let step = 1; step <= steps; step += 1) {
+        element.scrollTop = (element.scrollHeight - element.clientHeight) * (step / steps);
+        await frame();
+        await frame();
+        const now = performance.now();
+        times.push(now - last);
+        last = now;
+        const top = element.scrollTop;
+        const covered = [...element.querySelectorAll('[role="listitem"]')].some((row) => {
+          const start = parseFloat(row.style.top);
+          return start <= top && start + parseFloat(row.style.height) > top;
+        });
+        if (!covered) blankSteps.push(step);
+      }
+      return { gaps: times.sort((a, b) => a - b), blank: blankSteps };
+    });
+    assert.deepEqual(blank, []);
+    const median = gaps[Math.floor(gaps.length / 2)];
+    const worst = gaps[gaps.length - 1];
+    assert.ok(median < 100 && worst < 500, `two-frame steps: median ${median.toFixed(1)} ms, worst ${worst.toFixed(1)} ms`);
+    await rowsOf(page).filter({ hasText: 'BK-10000' }).waitFor();
+    assert.ok((await rowsOf(page).count()) < 60);
+
+    // A lower-case search finds the upper-case model code.
+    await page.getByRole('searchbox', { name: '재고 검색' }).fill('bk-09999');
+    await page.getByRole('button', { name: '직접 등록 1', exact: true }).waitFor();
+    const found = await rowsOf(page).allTextContents();
+    assert.equal(found.length, 1);
+    assert.match(found[0], /BK-09999/);
+    checkClean();
+  } finally {
+    await context.close();
+    await host.stop();
+  }
+});
