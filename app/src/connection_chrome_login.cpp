@@ -1,0 +1,7 @@
+#include "connection_chrome_login.hpp"
+
+namespace nivra::app {
+
+MarketLoginSteps market_login_steps() { return MarketLoginSteps{}; }
+
+}  // namespace nivra::app
