@@ -76,7 +76,7 @@ base::Status app_setup(const SetupContext& context, const std::shared_ptr<AppCon
     connection->member_settings = MemberSettings{origins->vendor_base_url, origins->ca_file};
   }
   connection->sealer = platform::data_protection_user(platform::data_protection_default_key_file());
-  connection->market_login = market_login_steps();
+  connection->market_login = market_login_steps(connection);
   auto gate = std::make_shared<AuthGateState>();
   gate->connection = connection;
   if (context.auth_gate_check)

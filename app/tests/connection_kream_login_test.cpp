@@ -1,0 +1,116 @@
+// The marketplace sign-in through the connection commands, with real Chromium
+// against the fake marketplace and vendor.
+#include "connection_chrome_login.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "chrome_test_support.hpp"
+#include "connection_binding.hpp"
+#include "connection_commands.hpp"
+#include "fake_peers_process.hpp"
+#include "platform/data_protection.hpp"
+
+namespace nivra::app {
+namespace {
+
+using nivra::fakes::shared_fake_peers;
+using testing::TempDir;
+
+constexpr const char* kEmail = "seller@example.com";
+constexpr const char* kPassword = "correct horse 1";
+
+struct Signin {
+  TempDir dir;
+  std::shared_ptr<ConnectionState> state;
+  Signin() {
+    auto& fake = shared_fake_peers();
+    fake.scenario("api-me", "default");
+    state = connection_state_new(dir.path / "data" / "connection", dir.path / "data" / "market.sqlite3", false);
+    auto origins = origin_table_from_settings_file(fake.settings_file());
+    if (!origins) throw std::runtime_error("no origin table");
+    state->launch_options = testing::headless_options(*origins);
+    state->member_settings = MemberSettings{origins->vendor_base_url, origins->ca_file};
+    state->sealer = platform::data_protection_user(dir.path / "keys" / "seal-key");
+    state->market_login = market_login_steps(state);
+  }
+  ~Signin() {
+    connection_disconnect_step(*state, state->work_lock->ticket_counter.load());
+    shared_fake_peers().scenario("api-me", "default");
+  }
+  nlohmann::json run(std::string_view name, const nlohmann::json& payload) {
+    auto reply = connection_command(state, name, payload.dump());
+    return nlohmann::json::parse(reply ? *reply : connection_error_json(reply.error().code));
+  }
+  nlohmann::json member() {
+    return run("connection_login", {{"workspace", "lab-main"}, {"username", "member01"}, {"password", "member-password"}});
+  }
+  nlohmann::json kream(std::string password) {
+    return run("connection_kream_login", {{"workspace", "lab-main"}, {"username", kEmail}, {"password", password}});
+  }
+  static int form_posts() {
+    int n = 0;
+    for (const auto& entry : shared_fake_peers().log())
+      if (entry["method"] == "POST" && entry["target"].get<std::string>().starts_with("/login/email")) ++n;
+    return n;
+  }
+};
+
+TEST(KreamLogin, SignsInOnceThenReusesTheSessionAndRefusesAnotherAccount) {
+  SKIP_WITHOUT_CHROMIUM();
+  Signin s;
+  ASSERT_EQ(s.member()["phase"], "memberReady");
+  shared_fake_peers().clear_log();
+  const auto first = s.kream(kPassword);
+  ASSERT_EQ(first["phase"], "identityVerified") << first.dump();
+  EXPECT_TRUE(first["checkedAt"].is_number());
+  EXPECT_TRUE(first["errorCode"].is_null());
+  EXPECT_EQ(Signin::form_posts(), 1);
+  ASSERT_TRUE(connection_admission_check(s.state, std::string_view("lab-main")));
+
+  // A new member sign-in closes the browser; the next marketplace login finds
+  // the profile still signed in to its own account and posts nothing.
+  ASSERT_EQ(s.member()["phase"], "memberReady");
+  shared_fake_peers().clear_log();
+  const auto again = s.kream(kPassword);
+  EXPECT_EQ(again["phase"], "identityVerified") << again.dump();
+  EXPECT_EQ(Signin::form_posts(), 0);
+
+  // The same profile signed in to another account is refused.
+  ASSERT_EQ(s.member()["phase"], "memberReady");
+  shared_fake_peers().scenario("api-me", "other-account");
+  const auto other = s.kream(kPassword);
+  EXPECT_EQ(other["errorCode"], "CHROME_IDENTITY_CHANGED") << other.dump();
+  EXPECT_EQ(other["accountVerified"], false);
+
+  // Disconnect leaves no browser of the profile behind.
+  const auto bye = s.run("connection_disconnect", {{"workspace", "lab-main"}});
+  EXPECT_EQ(bye["phase"], "cancelling");
+  const auto settled = base::poll_sliced([&] { return s.state->status.lock_any()->phase == "disconnected"; },
+                                         std::chrono::seconds(30), {}, std::chrono::milliseconds(20));
+  EXPECT_EQ(settled, base::WaitEnd::done);
+  EXPECT_TRUE(testing::browsers_under(s.dir.path).empty());
+}
+
+TEST(KreamLogin, AWrongPasswordEndsInLoginRequiredAndASecondSubmissionIsRefused) {
+  SKIP_WITHOUT_CHROMIUM();
+  Signin s;
+  ASSERT_EQ(s.member()["phase"], "memberReady");
+  shared_fake_peers().clear_log();
+  const auto wrong = s.kream("not the password");
+  EXPECT_EQ(wrong["phase"], "loginRequired") << wrong.dump();
+  EXPECT_EQ(wrong["errorCode"], "CHROME_LOGIN_REQUIRED");
+  EXPECT_EQ(Signin::form_posts(), 1);
+
+  shared_fake_peers().clear_log();
+  const auto twice = s.kream(kPassword);
+  EXPECT_EQ(twice["errorCode"], "CHROME_LOGIN_ALREADY_SUBMITTED") << twice.dump();
+  EXPECT_EQ(Signin::form_posts(), 0);
+  const auto events = s.run("connection_diagnostics", {{"workspace", "lab-main"}});
+  EXPECT_EQ(events.dump().find(kPassword), std::string::npos);
+  EXPECT_EQ(events.dump().find("not the password"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace nivra::app
