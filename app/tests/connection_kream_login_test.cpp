@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "chrome_test_support.hpp"
@@ -110,6 +112,59 @@ TEST(KreamLogin, AWrongPasswordEndsInLoginRequiredAndASecondSubmissionIsRefused)
   const auto events = s.run("connection_diagnostics", {{"workspace", "lab-main"}});
   EXPECT_EQ(events.dump().find(kPassword), std::string::npos);
   EXPECT_EQ(events.dump().find("not the password"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace nivra::app
+
+namespace nivra::app {
+namespace {
+
+TEST(KreamLogin, AClickWhoseReplyIsLostIsNeverRepeated) {
+  SKIP_WITHOUT_CHROMIUM();
+  Signin s;
+  ASSERT_EQ(s.member()["phase"], "memberReady");
+  shared_fake_peers().scenario("email-login", "stall-submit");
+  shared_fake_peers().clear_log();
+  const auto lost = s.kream(kPassword);
+  shared_fake_peers().release();
+  shared_fake_peers().scenario("email-login", "default");
+  EXPECT_EQ(lost["errorCode"], "CHROME_LOGIN_SUBMISSION_UNKNOWN") << lost.dump();
+  EXPECT_EQ(lost["phase"], "loginRequired");
+  EXPECT_EQ(Signin::form_posts(), 1);
+
+  shared_fake_peers().clear_log();
+  const auto again = s.kream(kPassword);
+  EXPECT_EQ(again["errorCode"], "CHROME_LOGIN_ALREADY_SUBMITTED") << again.dump();
+  EXPECT_EQ(Signin::form_posts(), 0);
+}
+
+TEST(KreamLogin, ACancelMidLoginCommitsNothing) {
+  SKIP_WITHOUT_CHROMIUM();
+  Signin s;
+  ASSERT_EQ(s.member()["phase"], "memberReady");
+  nlohmann::json login;
+  std::thread runner([&] { login = s.kream(kPassword); });
+  // Cancel once the flow has reached the e-mail form.
+  const auto reached = base::poll_sliced(
+      [&] {
+        auto ring = s.state->events.lock_any();
+        for (const auto& e : ring->events)
+          if (e.stage == ConnectionStage::email_field) return true;
+        return false;
+      },
+      std::chrono::seconds(60), {}, std::chrono::milliseconds(10));
+  ASSERT_EQ(reached, base::WaitEnd::done);
+  const auto cancelled = s.run("connection_disconnect", {{"workspace", "lab-main"}});
+  runner.join();
+  EXPECT_EQ(login, nlohmann::json({{"code", "CONNECTION_CANCELLED"}}));
+  const auto settled = base::poll_sliced([&] { return s.state->status.lock_any()->phase == "disconnected"; },
+                                         std::chrono::seconds(30), {}, std::chrono::milliseconds(20));
+  EXPECT_EQ(settled, base::WaitEnd::done);
+  const auto status = s.run("connection_status", {{"workspace", "lab-main"}});
+  EXPECT_EQ(status["authorityGeneration"], cancelled["authorityGeneration"].get<int>() + 1);
+  EXPECT_EQ(status["memberVerified"], false);
+  EXPECT_TRUE(testing::browsers_under(s.dir.path).empty());
 }
 
 }  // namespace

@@ -203,6 +203,8 @@ void serve_web(const httplib::Request& req, httplib::Response& res) {
              "<input type=\"password\" name=\"password\"><button class=\"btn\" type=\"submit\"" + disabled +
              ">로그인</button></form>" + script);
   } else if (path == "/login/email" && req.method == "POST") {
+    // The submission's reply never comes (until released): the click's outcome is unknown.
+    if (g_state.scenario("email-login") == "stall-submit") g_state.stall();
     if (req.get_param_value("email") == kKreamEmail && req.get_param_value("password") == kKreamPassword) {
       set_kream_cookies(res);
       return res.set_redirect("/", 303);
