@@ -571,7 +571,9 @@ base::Status current_url_checked(const Ctx& c) {
   return fail(K::kLoginPageChanged);
 }
 
-std::optional<std::string> marker_read(const fs::path& profile_dir) {
+}  // namespace
+
+std::optional<std::string> profile_account_marker_read(const fs::path& profile_dir) {
   const fs::path file = profile_dir / std::string(kMarkerFile);
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 64) return std::nullopt;
@@ -582,6 +584,8 @@ std::optional<std::string> marker_read(const fs::path& profile_dir) {
     if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) return std::nullopt;
   return text;
 }
+
+namespace {
 
 void marker_write(const fs::path& profile_dir, std::string_view digest) {
   if (digest.size() != 64) return;
@@ -602,7 +606,7 @@ enum class Compare { same, different, unknown };
 
 Compare account_compare(const ChromeSession& s, std::string_view account_hash) {
   if (!s.profile_name()) return Compare::unknown;
-  auto marker = marker_read(s.profile_dir());
+  auto marker = profile_account_marker_read(s.profile_dir());
   if (!marker) return Compare::unknown;
   return *marker == account_hash ? Compare::same : Compare::different;
 }

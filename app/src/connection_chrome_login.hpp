@@ -24,6 +24,11 @@ namespace nivra::app {
 //   or Naver page, CHROME_LOGIN_PAGE_CHANGED off the marketplace.
 MarketLoginSteps market_login_steps(const std::shared_ptr<ConnectionState>& state);
 
+// The account marker of a browser profile: the 64 lowercase hex characters
+// of the account that signed in there; none unless it is a plain file of
+// exactly that.
+std::optional<std::string> profile_account_marker_read(const std::filesystem::path& profile_dir);
+
 // The URL tests of the login: an https page of the marketplace web host with
 // exactly `path` and no query or fragment; the Naver authorize page.
 bool market_url_is_page(const OriginTable& origins, std::string_view url, std::string_view path);

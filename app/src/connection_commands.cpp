@@ -2,7 +2,10 @@
 
 #include <exception>
 
+#include "connection_chrome_login.hpp"
 #include "connection_signin.hpp"
+#include "platform/data_protection.hpp"
+#include "saved_account.hpp"
 #include "nivra-base/ids.hpp"
 #include "nivra-base/json_escape.hpp"
 #include "nivra-base/json_value.hpp"
@@ -187,6 +190,50 @@ nivra::base::Result<std::string> diagnostics_read(ConnectionState& state, std::s
   return connection_events_json(copy);
 }
 
+// Whether the saved marketplace account is the one verified in the running browser.
+bool saved_account_confirmed(const BrowserHolder& holder, const ConnectionStatus& s, const std::string& member,
+                             const std::string& username) {
+  if (!s.account_verified || !s.chrome_running || !s.bound_identity || member.empty() ||
+      s.bound_identity->member_hash != member || s.bound_identity->account_hash.empty() || !holder.driver ||
+      holder.driver->profile_name() != kream_profile_dir_name(member, kream_profile_account_part(username)))
+    return false;
+  return profile_account_marker_read(holder.driver->profile_dir()) == s.bound_identity->account_hash;
+}
+
+nivra::base::Result<std::string> saved_account_command(ConnectionState& state, const SavedAccountRequest& request) {
+  auto holder = state.browser.lock_any();
+  if (holder.poisoned()) return connection_fail("ACCOUNT_STORAGE");
+  auto s = state.status.lock_any();
+  if (s.poisoned()) return connection_fail("ACCOUNT_STORAGE");
+  if (state.shutdown_started.load() || state.work_lock->locked.load()) return connection_fail("WORK_BUSY");
+  std::string member;
+  nivra::base::Result<std::string> scope = connection_fail("ACCOUNT_STORAGE");
+  if (request.kind == "kream") {
+    if (!s->member_verified || request.workspace != s->workspace || !holder->member || !holder->member->member_hash)
+      return connection_fail("CONNECTION_MEMBER_REQUIRED");
+    member = *holder->member->member_hash;
+    scope = saved_account_scope(request.workspace, std::string_view(member));
+  } else if (request.kind == "member") {
+    scope = saved_account_scope(request.workspace, std::nullopt);
+  }
+  if (!scope) return connection_fail("ACCOUNT_STORAGE");
+  if (!state.sealer) return connection_fail("ACCOUNT_STORAGE");
+  auto saved = saved_account_read(*state.sealer, state.connection_dir / std::string(kSavedAccountsFile), *scope);
+  if (!saved) return connection_fail(saved.error().code);
+  std::optional<std::string> username;
+  if (*saved) {
+    username = (*saved)->username;
+    platform::secure_wipe((*saved)->password);
+  }
+  std::string out = "{\"supported\":true,\"username\":" +
+                    (username ? nivra::base::json_quote(*username) : std::string("null")) +
+                    ",\"saved\":" + (username ? "true" : "false");
+  if (request.kind == "kream")
+    out += std::string(",\"confirmed\":") +
+           (username && saved_account_confirmed(*holder, *s, member, *username) ? "true" : "false");
+  return out + "}";
+}
+
 }  // namespace
 
 nivra::base::Result<ScopeRequest> scope_request_read(std::string_view payload) {
@@ -233,6 +280,16 @@ nivra::base::Result<std::string> connection_command(const std::shared_ptr<Connec
                                                     std::string_view name, std::string_view payload) {
   if (!state) return connection_fail("CONNECTION_INTERNAL");
   if (name == "connection_diagnostics") return diagnostics_read(*state, payload);
+  if (name == "connection_saved_account") {
+    auto request = saved_account_request_read(payload);
+    if (!request) return std::unexpected(request.error());
+    if (!nivra::base::workspace_known(request->workspace)) return connection_fail("SCOPE_MISMATCH");
+    try {
+      return saved_account_command(*state, *request);
+    } catch (...) {
+      return connection_fail("ACCOUNT_STORAGE");
+    }
+  }
   if (name == "connection_login" || name == "connection_kream_login") {
     const bool member = name == "connection_login";
     auto login = login_request_read(payload);

@@ -97,7 +97,7 @@ nivra::base::Result<std::string> command_body(CommandRoad& road, Call& call, Com
     if (!authority) return std::unexpected(authority.error());
     return std::unexpected(command_unavailable());
   }
-  if (name.starts_with("connection_") && name != "connection_saved_account") {
+  if (name.starts_with("connection_")) {
     auto connection = road.states.get<ConnectionState>(StateSlot::connection);
     if (!connection) return std::unexpected(internal_error());
     return connection_command(connection, name, *args.payload);

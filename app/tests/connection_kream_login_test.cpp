@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +29,7 @@ struct Signin {
   TempDir dir;
   std::shared_ptr<ConnectionState> state;
   Signin() {
+    ::setenv("NIVRA_KREAM_TRACE_FILE", (dir.path / "trace.log").c_str(), 1);
     auto& fake = shared_fake_peers();
     fake.scenario("api-me", "default");
     state = connection_state_new(dir.path / "data" / "connection", dir.path / "data" / "market.sqlite3", false);
@@ -38,6 +41,7 @@ struct Signin {
     state->market_login = market_login_steps(state);
   }
   ~Signin() {
+    ::unsetenv("NIVRA_KREAM_TRACE_FILE");
     connection_disconnect_step(*state, state->work_lock->ticket_counter.load());
     shared_fake_peers().scenario("api-me", "default");
   }
@@ -48,8 +52,20 @@ struct Signin {
   nlohmann::json member() {
     return run("connection_login", {{"workspace", "lab-main"}, {"username", "member01"}, {"password", "member-password"}});
   }
-  nlohmann::json kream(std::string password) {
-    return run("connection_kream_login", {{"workspace", "lab-main"}, {"username", kEmail}, {"password", password}});
+  nlohmann::json kream(std::string password, nlohmann::json remember = nullptr) {
+    return run("connection_kream_login",
+               {{"workspace", "lab-main"}, {"username", kEmail}, {"password", password}, {"remember", remember}});
+  }
+  static std::vector<std::filesystem::path> files_holding(const std::filesystem::path& root, std::string_view needle) {
+    std::vector<std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(
+             root, std::filesystem::directory_options::skip_permission_denied)) {
+      if (!entry.is_regular_file()) continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+      if (bytes.find(needle) != std::string::npos) found.push_back(entry.path());
+    }
+    return found;
   }
   static int form_posts() {
     int n = 0;
@@ -64,8 +80,10 @@ TEST(KreamLogin, SignsInOnceThenReusesTheSessionAndRefusesAnotherAccount) {
   Signin s;
   ASSERT_EQ(s.member()["phase"], "memberReady");
   shared_fake_peers().clear_log();
-  const auto first = s.kream(kPassword);
+  const auto first = s.kream(kPassword, true);
   ASSERT_EQ(first["phase"], "identityVerified") << first.dump();
+  EXPECT_EQ(s.run("connection_saved_account", {{"workspace", "lab-main"}, {"kind", "kream"}}),
+            nlohmann::json({{"supported", true}, {"username", kEmail}, {"saved", true}, {"confirmed", true}}));
   EXPECT_TRUE(first["checkedAt"].is_number());
   EXPECT_TRUE(first["errorCode"].is_null());
   EXPECT_EQ(Signin::form_posts(), 1);
@@ -75,7 +93,8 @@ TEST(KreamLogin, SignsInOnceThenReusesTheSessionAndRefusesAnotherAccount) {
   // the profile still signed in to its own account and posts nothing.
   ASSERT_EQ(s.member()["phase"], "memberReady");
   shared_fake_peers().clear_log();
-  const auto again = s.kream(kPassword);
+  const auto again = s.run("connection_kream_login",
+                           {{"workspace", "lab-main"}, {"username", kEmail}, {"password", ""}, {"useSaved", true}});
   EXPECT_EQ(again["phase"], "identityVerified") << again.dump();
   EXPECT_EQ(Signin::form_posts(), 0);
 
@@ -85,6 +104,12 @@ TEST(KreamLogin, SignsInOnceThenReusesTheSessionAndRefusesAnotherAccount) {
   const auto other = s.kream(kPassword);
   EXPECT_EQ(other["errorCode"], "CHROME_IDENTITY_CHANGED") << other.dump();
   EXPECT_EQ(other["accountVerified"], false);
+
+  // The password is nowhere the program wrote: store, journal, trace, browser
+  // profile, diagnostics.
+  EXPECT_TRUE(Signin::files_holding(s.dir.path, kPassword).empty());
+  EXPECT_TRUE(std::filesystem::exists(s.dir.path / "trace.log"));
+  EXPECT_EQ(s.run("connection_diagnostics", {{"workspace", "lab-main"}}).dump().find(kPassword), std::string::npos);
 
   // Disconnect leaves no browser of the profile behind.
   const auto bye = s.run("connection_disconnect", {{"workspace", "lab-main"}});

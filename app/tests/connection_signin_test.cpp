@@ -116,6 +116,24 @@ TEST(SigninFlow, FailuresAreCommittedIntoTheStatusAndRememberFalseForgetsTheAcco
   EXPECT_EQ(kream["chromeRunning"], false);
 }
 
+TEST(SigninFlow, SavedAccountCommandTellsWhatIsSavedWithoutThePassword) {
+  Flow f;
+  auto ask = [&](std::string kind, std::string workspace = "lab-main") {
+    auto reply = connection_command(f.state, "connection_saved_account",
+                                    nlohmann::json({{"workspace", workspace}, {"kind", kind}}).dump());
+    return reply ? *reply : connection_error_json(reply.error().code);
+  };
+  EXPECT_EQ(ask("member"), R"({"supported":true,"username":null,"saved":false})");
+  EXPECT_EQ(ask("kream"), R"({"code":"CONNECTION_MEMBER_REQUIRED"})");
+  EXPECT_EQ(ask("Kream"), R"({"code":"ACCOUNT_STORAGE"})");
+  EXPECT_EQ(ask("member", "lab-x"), R"({"code":"SCOPE_MISMATCH"})");
+  ASSERT_EQ(f.run("connection_login", Flow::login("lab-main", std::string(kPassword), true))["phase"],
+            "memberReady");
+  EXPECT_EQ(ask("member"), R"({"supported":true,"username":"member01","saved":true})");
+  EXPECT_EQ(ask("kream"), R"({"supported":true,"username":null,"saved":false,"confirmed":false})");
+  EXPECT_EQ(ask("kream", "lab-alt"), R"({"code":"CONNECTION_MEMBER_REQUIRED"})");
+}
+
 TEST(SigninFlow, ProfileNamesFollowMemberAndAccount) {
   const std::string member(64, 'a');
   const auto a = kream_profile_dir_name(member, kream_profile_account_part("  Seller@Example.com "));
