@@ -760,6 +760,96 @@ R<int> login_click(const Ctx& c, std::string_view email, std::string_view passwo
   return 0;
 }
 
+bool naver_login_label_is(std::string_view text) {
+  const std::string_view t = base::trim_white_space(text);
+  return t == "네이버 로그인" || t == "네이버로 로그인";
+}
+
+// The one-shot click of a submitting element.
+base::Status click_once(const Ctx& c, const std::string& id) {
+  if (c.stop()) return fail(K::kCancelled);
+  if (c.session.login_submitted()) return fail(K::kLoginAlreadySubmitted);
+  c.session.set_login_submitted();
+  auto clicked = element_post(c, id, "click", json::object());
+  if (!clicked && !is(clicked.error(), K::kCancelled)) return fail(K::kLoginSubmissionUnknown);
+  return clicked;
+}
+
+// Opens the login page for the user, reusing a session of the profile's own
+// account: outcome 1 (left to the user) or 2 (already signed in).
+R<int> login_open(const Ctx& c) {
+  if (c.stop()) return fail(K::kCancelled);
+  if (c.session.closed() || !c.session.session_id()) return fail(K::kSessionRevoked);
+  if (c.session.login_submitted()) return fail(K::kLoginAlreadySubmitted);
+  c.session.forget_identity();
+  auto opened = page_open(c, "/login");
+  if (!opened && !is(opened.error(), K::kLoginPageChanged)) return std::unexpected(opened.error());
+  if (!opened) {
+    // Sent elsewhere: a marketplace session may exist. Wait for its credential.
+    const auto start = Clock::now();
+    bool signed_out = false;
+    for (;;) {
+      if (c.stop()) return fail(K::kCancelled);
+      if (auto ok = current_url_checked(c); !ok)
+        return is(ok.error(), K::kCancelled) ? R<int>(std::unexpected(ok.error())) : R<int>(fail(K::kLoginPageChanged));
+      auto capture = browser_capture(c);
+      if (capture) break;
+      if (is(capture.error(), K::kCancelled)) return std::unexpected(capture.error());
+      if (Clock::now() - start > std::chrono::seconds(3) + std::chrono::milliseconds(999)) {
+        signed_out = true;
+        break;
+      }
+      if (auto ok = pause(c, 5); !ok) return std::unexpected(ok.error());
+    }
+    if (!signed_out) {
+      auto identity = [&]() -> R<KreamAccountIdentity> {
+        if (c.session.login_submitted() && !c.session.bound_user_id())
+          if (auto ok = current_url_checked(c); !ok) return std::unexpected(ok.error());
+        auto first = browser_capture(c);
+        if (!first) return std::unexpected(first.error());
+        return identity_check(c, *first, {});
+      }();
+      if (identity) {
+        switch (account_compare(c.session, identity->account_hash)) {
+          case Compare::same: return 2;
+          case Compare::different: return std::unexpected(identity_changed_reset(c).error());
+          case Compare::unknown: break;
+        }
+      } else if (!is(identity.error(), K::kLoginRequired) && !is(identity.error(), K::kPageNotKream) &&
+                 !is(identity.error(), K::kAuthRejected)) {
+        return std::unexpected(identity.error());
+      }
+    }
+    account_forget(c.session);
+    auto cleared = stale_login_cookies_clear(c);
+    if (!cleared) return std::unexpected(cleared.error());
+    if (*cleared == 0) return fail(K::kLoginPageChanged);
+    if (auto again = page_open(c, "/login"); !again) return std::unexpected(again.error());
+  }
+  // The Naver link: an enabled, shown <a> to the authorize page with its label.
+  auto ids = elements_find(c, "a[href^=\"" + c.origins.naver_origin + "/oauth2.0/authorize\"]");
+  if (!ids) return std::unexpected(ids.error());
+  for (const std::string& id : *ids) {
+    if (auto ok = page_check(c, "/login"); !ok) return std::unexpected(ok.error());
+    auto probe = element_probe(c, id);
+    if (!probe) return std::unexpected(probe.error());
+    if (!*probe) continue;
+    const json& p = **probe;
+    if (!p.contains("text") || !p["text"].is_string() || !naver_login_label_is(p["text"].get<std::string>()) ||
+        !p.contains("href") || !p["href"].is_string() ||
+        !naver_authorize_url_is(c.origins, p["href"].get<std::string>()))
+      continue;
+    if (auto ok = page_check(c, "/login"); !ok) return std::unexpected(ok.error());
+    if (auto ok = click_once(c, id); !ok) return std::unexpected(ok.error());
+    c.session.set_marker_deadline(Clock::now() + kMarkerWindow);
+    return 1;
+  }
+  if (auto ok = page_check(c, "/login"); !ok) return std::unexpected(ok.error());
+  c.session.set_login_submitted();
+  c.session.set_marker_deadline(Clock::now() + kMarkerWindow);
+  return 1;
+}
+
 R<KreamAccountIdentity> reuse_check(const Ctx& c, ConnectionState& state, std::uint64_t ticket) {
   c.session.forget_identity();
   auto run = [&]() -> R<KreamAccountIdentity> {
@@ -820,6 +910,12 @@ MarketLoginSteps market_login_steps(const std::shared_ptr<ConnectionState>& owne
     if (!state) return fail(K::kCancelled);
     Ctx c{session, state->launch_options.origins, [&] { return !connection_ticket_current(*state, ticket); }};
     return reuse_check(c, *state, ticket);
+  };
+  steps.login_open = [weak](ChromeSession& session, std::uint64_t ticket, ConnectionEventRecorder&) -> R<int> {
+    auto state = weak.lock();
+    if (!state) return fail(K::kCancelled);
+    Ctx c{session, state->launch_options.origins, [&] { return !connection_ticket_current(*state, ticket); }};
+    return login_open(c);
   };
   steps.capture_after_login = [weak](ChromeSession& session) -> base::Status {
     auto state = weak.lock();

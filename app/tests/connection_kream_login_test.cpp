@@ -12,6 +12,7 @@
 
 #include "chrome_test_support.hpp"
 #include "connection_binding.hpp"
+#include "connection_chrome.hpp"
 #include "connection_commands.hpp"
 #include "fake_peers_process.hpp"
 #include "platform/data_protection.hpp"
@@ -190,6 +191,44 @@ TEST(KreamLogin, ACancelMidLoginCommitsNothing) {
   EXPECT_EQ(status["authorityGeneration"], cancelled["authorityGeneration"].get<int>() + 1);
   EXPECT_EQ(status["memberVerified"], false);
   EXPECT_TRUE(testing::browsers_under(s.dir.path).empty());
+}
+
+}  // namespace
+}  // namespace nivra::app
+
+namespace nivra::app {
+namespace {
+
+// Plays the user on the Naver stand-in: waits for its page and presses its button.
+void approve_on_naver(ConnectionState& state) {
+  auto holder = state.browser.lock_any();
+  ASSERT_TRUE(holder->driver);
+  ChromeSession& session = *holder->driver;
+  const auto on_naver = base::poll_sliced(
+      [&] {
+        auto url = webdriver_session_command(session, "GET", "/url", nullptr, {});
+        return url && url->is_string() && url->get<std::string>().find("oauth2.0/authorize") != std::string::npos;
+      },
+      std::chrono::seconds(20), {}, std::chrono::milliseconds(50));
+  ASSERT_EQ(on_naver, base::WaitEnd::done);
+  const nlohmann::json find = {{"using", "css selector"}, {"value", "#approve"}};
+  auto found = webdriver_session_command(session, "POST", "/element", &find, {});
+  ASSERT_TRUE(found);
+  const std::string id = (*found)["element-6066-11e4-a52e-4f735466cecf"];
+  const nlohmann::json empty = nlohmann::json::object();
+  ASSERT_TRUE(webdriver_session_command(session, "POST", "/element/" + id + "/click", &empty, {}));
+}
+
+TEST(KreamLogin, TheNaverRouteIsLeftToTheUserAndVerifiedAfterwards) {
+  SKIP_WITHOUT_CHROMIUM();
+  Signin s;
+  ASSERT_EQ(s.member()["phase"], "memberReady");
+  const auto opened = s.run("connection_naver_open", {{"workspace", "lab-main"}});
+  EXPECT_EQ(opened["phase"], "loginRequired") << opened.dump();
+  EXPECT_TRUE(opened["errorCode"].is_null());
+  approve_on_naver(*s.state);
+  const auto verified = s.run("connection_verify", {{"workspace", "lab-main"}});
+  EXPECT_EQ(verified["phase"], "identityVerified") << verified.dump();
 }
 
 }  // namespace
