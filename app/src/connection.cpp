@@ -232,6 +232,40 @@ nivra::base::Result<ConnectionStatus> connection_state_view(ConnectionState& sta
   return v;
 }
 
+std::optional<ConnectionSnapshotParts> connection_status_publish(
+    ConnectionState& state, const std::function<std::optional<std::string>(std::string_view)>& collection_status) {
+  std::string workspace;
+  std::uint64_t authority = 0;
+  {
+    auto s = state.status.try_lock();
+    if (!s || s->poisoned()) return std::nullopt;
+    workspace = (*s)->workspace;
+    authority = (*s)->authority_generation;
+  }
+  std::optional<std::string> collection = collection_status ? collection_status(workspace) : std::nullopt;
+  if (!collection) return std::nullopt;
+  auto s = state.status.try_lock();
+  if (!s || s->poisoned() || (*s)->workspace != workspace || (*s)->authority_generation != authority)
+    return std::nullopt;
+  auto ring = state.events.try_lock();
+  if (!ring || ring->poisoned()) return std::nullopt;
+  ConnectionStatus copy = **s;
+  copy.busy = state.work_lock->locked.load() || copy.phase == phase::kCancelling;
+  copy.initial_sync_ready =
+      copy.initial_sync_proof && connection_proof_current(copy, *copy.initial_sync_proof, copy.busy,
+                                                          state.shutdown_started.load(), Clock::now(),
+                                                          copy.initial_sync_proof->max_age);
+  std::vector<ConnectionEvent> events((*ring)->events.begin(), (*ring)->events.end());
+  return ConnectionSnapshotParts{connection_status_json(copy), std::move(*collection), connection_events_json(events)};
+}
+
+bool connection_state_locked_peek(ConnectionState& state) {
+  auto s = state.status.lock_any();
+  if (s.poisoned() || !s->sales_list_proof) return false;
+  return connection_proof_current(*s, *s->sales_list_proof, false, state.shutdown_started.load(), Clock::now(),
+                                  std::chrono::seconds(86400));
+}
+
 // --- updates ---
 
 void connection_bindings_stop(ConnectionState& state) {

@@ -279,6 +279,22 @@ nivra::base::Result<ConnectionStatus> connection_state_snapshot(ConnectionState&
 // counters. CONNECTION_INTERNAL on a poisoned status lock.
 nivra::base::Result<ConnectionStatus> connection_state_view(ConnectionState& state, std::string_view workspace);
 
+// The connection's part of a status snapshot, taken without ever waiting for
+// a lock: the status (normalised as the view is for busy and initial-sync
+// readiness), the collection status of the same workspace from
+// `collection_status` (its JSON, or none), and the event log. None when a lock
+// is held or poisoned, the collection has no status, or the connection
+// changed workspace or authority meanwhile.
+struct ConnectionSnapshotParts {
+  std::string status_json;
+  std::string collection_json;
+  std::string events_json;
+};
+std::optional<ConnectionSnapshotParts> connection_status_publish(
+    ConnectionState& state, const std::function<std::optional<std::string>(std::string_view workspace)>& collection_status);
+// Whether a sales-list proof is current with a maximum age of one day.
+bool connection_state_locked_peek(ConnectionState& state);
+
 // --- updates ---
 // Stores `result` (both counters one above the stored ones, proofs cleared,
 // bindings stopped) while `ticket` is current. False when not stored.

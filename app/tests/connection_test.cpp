@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "connection_binding.hpp"
@@ -88,6 +90,74 @@ TEST(ConnectionView, ALostBrowserDropsTheAccountOnTheNextRead) {
   EXPECT_EQ(view->phase, "disconnected");
   EXPECT_EQ(view->error_code, "CONNECTION_CHROME_REQUIRED");
   EXPECT_EQ(view->authority_generation, binding_before + 1);
+}
+
+ConnectionProof proof_of(const ConnectionStatus& s, std::chrono::steady_clock::time_point taken) {
+  ConnectionProof p;
+  p.workspace = s.workspace;
+  p.identity = *s.bound_identity;
+  p.run_credential_hash = s.bound_identity->credential_hash;
+  p.digest = std::string(64, 'f');
+  const BoundIdentity& id = p.identity;
+  p.runs = {MarketRunRecord{MarketScope{s.workspace, id.owner_hash, id.member_hash, id.account_hash, id.driver_hash,
+                                        id.credential_hash, 1},
+                            "run-1", "active", 1, 1}};
+  p.taken_at = taken;
+  p.max_age = std::chrono::seconds(60);
+  p.authority_generation = s.authority_generation;
+  p.generation = 1;
+  return p;
+}
+
+TEST(ConnectionProofs, CurrencyAndTheOneDaySalesListPeek) {
+  auto state = verified();
+  const ConnectionStatus s = *connection_state_snapshot(*state);
+  const auto now = std::chrono::steady_clock::now();
+  const struct {
+    const char* what;
+    void (*change)(ConnectionProof&);
+    bool current;
+  } kCases[] = {
+      {"fresh", [](ConnectionProof&) {}, true},
+      {"exactly max age", [](ConnectionProof& p) { p.taken_at -= p.max_age; }, false},
+      {"just under max age", [](ConnectionProof& p) { p.taken_at -= p.max_age - std::chrono::milliseconds(1); }, true},
+      {"taken in the future", [](ConnectionProof& p) { p.taken_at += std::chrono::seconds(1); }, false},
+      {"63-digit digest", [](ConnectionProof& p) { p.digest.pop_back(); }, false},
+      {"uppercase digest", [](ConnectionProof& p) { p.digest[0] = 'F'; }, false},
+      {"generation 0", [](ConnectionProof& p) { p.generation = 0; }, false},
+      {"another credential in a run", [](ConnectionProof& p) { p.runs[0].scope.credential_hash = "x"; }, false},
+  };
+  for (const auto& c : kCases) {
+    ConnectionProof p = proof_of(s, now);
+    c.change(p);
+    EXPECT_EQ(connection_proof_current(s, p, false, false, now, p.max_age), c.current) << c.what;
+  }
+  EXPECT_FALSE(connection_proof_current(s, proof_of(s, now), true, false, now, std::chrono::seconds(60)));
+
+  EXPECT_FALSE(connection_state_locked_peek(*state));
+  for (auto [age, ready] : {std::pair{86399, true}, std::pair{86401, false}}) {
+    state->status.lock_any()->sales_list_proof = proof_of(s, std::chrono::steady_clock::now() - std::chrono::seconds(age));
+    EXPECT_EQ(connection_state_locked_peek(*state), ready) << age;
+  }
+  state->status.lock_any()->sales_list_proof = proof_of(s, std::chrono::steady_clock::now());
+  state->shutdown_started.store(true);
+  EXPECT_FALSE(connection_state_locked_peek(*state));
+}
+
+TEST(ConnectionProofs, TheSnapshotSourceNeverWaits) {
+  auto state = verified();
+  auto collection = [](std::string_view) -> std::optional<std::string> { return std::string("{}"); };
+  {
+    auto held = state->status.lock_any();  // another thread holds the status
+    bool published = true;
+    std::thread([&] { published = connection_status_publish(*state, collection).has_value(); }).join();
+    EXPECT_FALSE(published);
+  }
+  auto parts = connection_status_publish(*state, collection);
+  ASSERT_TRUE(parts);
+  EXPECT_EQ(nlohmann::json::parse(parts->status_json)["phase"], "identityVerified");
+  EXPECT_EQ(parts->events_json, "[]");
+  EXPECT_FALSE(connection_status_publish(*state, [](std::string_view) { return std::optional<std::string>(); }));
 }
 
 TEST(ConnectionOperations, BeginRefusesASecondOperationAndAStaleCommitChangesNothing) {
