@@ -423,13 +423,9 @@ bool domain_is_market(const OriginTable& o, std::string_view domain) {
   return domain == host || (domain.size() > host.size() && domain.ends_with("." + host));
 }
 
-struct CookieCredential {
-  std::string authorization;
-  std::string device_id;
-  std::string digest;
-};
+}  // namespace
 
-R<CookieCredential> credential_from_cookies(const OriginTable& o, const json& value) {
+R<CookieCredential> browser_credential_from_cookies(const OriginTable& o, const json& value) {
   if (!value.is_array() || value.size() > kMaxCookies) return fail(K::kDriverProtocol);
   const json* token = nullptr;
   const json* device = nullptr;
@@ -453,6 +449,8 @@ R<CookieCredential> credential_from_cookies(const OriginTable& o, const json& va
   return CookieCredential{*authorization, did, digest};
 }
 
+namespace {
+
 // Whether the page is on the marketplace: true, false, or none when it cannot tell.
 std::optional<bool> current_url_on_market(const Ctx& c) {
   auto url = session_command(c, "GET", "/url", nullptr);
@@ -467,7 +465,7 @@ R<BrowserCredential> browser_capture(const Ctx& c) {
   if (c.stop()) return fail(K::kCancelled);
   auto cookies = session_command(c, "GET", "/cookie", nullptr);
   if (!cookies) return std::unexpected(cookies.error());
-  auto cookie = credential_from_cookies(c.origins, *cookies);
+  auto cookie = browser_credential_from_cookies(c.origins, *cookies);
   if (!cookie && is(cookie.error(), K::kLoginRequired)) {
     if (current_url_on_market(c) == false) return fail(K::kPageNotKream);
   }

@@ -1,6 +1,8 @@
 #pragma once
 // The marketplace sign-in steps that run in the controlled browser, as the
 // sign-in flow receives them (MarketLoginSteps in connection.hpp).
+#include <nlohmann/json_fwd.hpp>
+
 #include "connection.hpp"
 
 namespace nivra::app {
@@ -23,6 +25,21 @@ namespace nivra::app {
 // - capture_after_login: CHROME_LOGIN_REQUIRED while the page is the login
 //   or Naver page, CHROME_LOGIN_PAGE_CHANGED off the marketplace.
 MarketLoginSteps market_login_steps(const std::shared_ptr<ConnectionState>& state);
+
+// The marketplace credential in the browser's cookie list (the "value" of GET
+// /cookie): the access token "_token.local.p-2" percent-decoded, unquoted and
+// made an Authorization value, and the device id "webDid", both only on the
+// marketplace's domain. CHROME_DRIVER_PROTOCOL for a list that is not an array
+// of at most 512 named cookies (or a wanted cookie without domain or value),
+// CHROME_INVALID_RESPONSE for a wanted cookie on another domain or twice,
+// CHROME_LOGIN_REQUIRED when either is missing or breaks its rules.
+struct CookieCredential {
+  std::string authorization;
+  std::string device_id;
+  std::string digest;  // 64 lowercase hex
+};
+base::Result<CookieCredential> browser_credential_from_cookies(const OriginTable& origins,
+                                                               const nlohmann::json& cookies);
 
 // The account marker of a browser profile: the 64 lowercase hex characters
 // of the account that signed in there; none unless it is a plain file of
