@@ -1,6 +1,8 @@
 #include "connection_chrome_login.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -592,12 +594,13 @@ void marker_write(const fs::path& profile_dir, std::string_view digest) {
   const fs::path file = profile_dir / std::string(kMarkerFile);
   struct stat st {};
   if (::lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return;
+  // The temporary file is never followed if something planted a link there.
   const fs::path temp = file.string() + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!(out << digest)) return;
-  }
-  fs::rename(temp, file, ec);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const bool written = ::write(fd, digest.data(), digest.size()) == static_cast<ssize_t>(digest.size());
+  ::close(fd);
+  if (written) fs::rename(temp, file, ec);
 }
 
 enum class Compare { same, different, unknown };
