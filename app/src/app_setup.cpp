@@ -6,9 +6,11 @@
 #include "admission.hpp"
 #include "app_paths.hpp"
 #include "auth_gate.hpp"
+#include "connection_chrome_login.hpp"
 #include "core_preflight_synthetic.hpp"
 #include "jobs.hpp"
 #include "ledger_reader.hpp"
+#include "platform/data_protection.hpp"
 #include "ordinary_deny.hpp"
 #include "selfcheck.hpp"
 #include "nivra-core/store.hpp"
@@ -78,7 +80,14 @@ base::Status app_setup(const SetupContext& context, const std::shared_ptr<AppCon
                                     LedgerState{data_dir / kLedgerFileName, ledger_sale_reader_unavailable()}));
 
   // 6-7. The connection state and the gate.
-  auto connection = std::make_shared<ConnectionState>();
+  auto connection = connection_state_new(data_dir / "connection", data_dir / "market.sqlite3", !normal_run);
+  connection_state_set_data_dir(*connection, data_dir);
+  if (auto origins = load_origin_table()) {
+    connection->launch_options = chrome_launch_options(*origins);
+    connection->member_settings = MemberSettings{origins->vendor_base_url, origins->ca_file};
+  }
+  connection->sealer = platform::data_protection_user(platform::data_protection_default_key_file());
+  connection->market_login = market_login_steps(connection);
   auto gate = std::make_shared<AuthGateState>();
   gate->connection = connection;
   if (context.auth_gate_check)
@@ -133,21 +142,14 @@ base::Status app_setup(const SetupContext& context, const std::shared_ptr<AppCon
   return {};
 }
 
-bool main_window_close_requested(const ManagedStates& states, AppControl& app) {
+bool main_window_close_requested(const ManagedStates& states, const std::shared_ptr<AppControl>& app) {
   auto connection = states.get<ConnectionState>(StateSlot::connection);
   if (!connection) {
-    app.exit(0);
+    if (app) app->exit(0);
     return false;
   }
-  {
-    auto facts = connection->facts.lock_any();
-    if (facts->shut_down) return false;
-    facts->shut_down = true;
-    for (const StopFlag& stop : facts->binding_stops) stop->store(true);
-  }
-  // The connection's own work (browser session, running reads) ends with its
-  // subsystem; then the application ends.
-  app.exit(0);
+  if (connection->shutdown_started.load()) return false;
+  connection_shutdown(connection, app);
   return true;
 }
 

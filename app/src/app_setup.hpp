@@ -55,6 +55,6 @@ base::Status app_setup(const SetupContext& context, const std::shared_ptr<AppCon
 // A close request of the main window: the window stays, and the first request
 // starts the one-time connection shutdown, which ends the application with
 // code 0. Returns true only for the request that started it.
-bool main_window_close_requested(const ManagedStates& states, AppControl& app);
+bool main_window_close_requested(const ManagedStates& states, const std::shared_ptr<AppControl>& app);
 
 }  // namespace nivra::app

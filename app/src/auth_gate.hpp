@@ -17,7 +17,7 @@
 #include "call.hpp"
 #include "command_reply.hpp"
 #include "command_table.hpp"
-#include "connection.hpp"
+#include "connection_binding.hpp"
 #include "ledger_stop.hpp"
 #include "managed_states.hpp"
 #include "nivra-base/guarded.hpp"

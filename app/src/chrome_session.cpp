@@ -31,6 +31,11 @@ std::optional<std::uint64_t> ChromeSession::bound_user_id() const {
   return bound_user_id_;
 }
 
+void ChromeSession::forget_identity() {
+  std::lock_guard lock(mutex_);
+  identity_.reset();
+}
+
 void ChromeSession::set_bound_user_id(std::optional<std::uint64_t> user_id) {
   std::lock_guard lock(mutex_);
   bound_user_id_ = user_id;

@@ -66,6 +66,8 @@ class ChromeSession {
   // Sign-in facts (all empty or false at launch).
   std::optional<std::uint64_t> bound_user_id() const;
   void set_bound_user_id(std::optional<std::uint64_t> user_id);
+  // Drops the bound account identity (a new check or login starts).
+  void forget_identity();
   bool login_submitted() const;
   void set_login_submitted();
   std::optional<std::chrono::steady_clock::time_point> marker_deadline() const;

@@ -205,10 +205,11 @@ Result<std::string> preflight_owner(const CorePreflightState& state, const Comma
     if (state.selfcheck_dir) return std::string(64, 'a');
     return std::unexpected(auth_required());
   }
-  auto identity = connection_binding_check_workspace(*auth, auth->workspace);
-  if (!identity) return std::unexpected(identity.error());
-  if (!base::is_lower_hex(identity->member_key, 64)) return std::unexpected(auth_required());
-  return identity->member_key;
+  // The session belongs to the bound member (64 lowercase hex digits).
+  auto member = connection_binding_check_unverified(*auth);
+  if (!member) return std::unexpected(member.error());
+  if (!base::is_lower_hex(*member, 64)) return std::unexpected(auth_required());
+  return *member;
 }
 
 Status preflight_begin(CorePreflightState& state, std::string_view workspace, std::string_view request_id,

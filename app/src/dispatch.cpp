@@ -1,6 +1,7 @@
 #include "dispatch.hpp"
 
 #include "app_control.hpp"
+#include "connection_commands.hpp"
 #include "core_preflight.hpp"
 #include "inventory_commands.hpp"
 #include "jobs.hpp"
@@ -102,6 +103,11 @@ nivra::base::Result<std::string> command_body(CommandRoad& road, Call& call, Com
     if (!authority) return std::unexpected(authority.error());
     return std::unexpected(command_unavailable());
   }
+  if (name.starts_with("connection_")) {
+    auto connection = road.states.get<ConnectionState>(StateSlot::connection);
+    if (!connection) return std::unexpected(internal_error());
+    return connection_command(connection, name, *args.payload);
+  }
   if (name.starts_with("core_preflight_")) {
     auto state = road.states.get<CorePreflightState>(StateSlot::core_preflight);
     auto admission = road.states.get<Admission>(StateSlot::admission);
@@ -140,6 +146,8 @@ void run_command(CommandRoad& road, Call& call, const CommandRow& row) {
     call.responder.reply(std::move(*answer));
   } else if (answer.error().code.empty()) {
     call.responder.reject(std::move(answer.error().message));  // an argument error, already JSON
+  } else if (row.name.starts_with("connection_")) {
+    call.responder.reject(connection_error_json(answer.error().code));  // code only
   } else {
     call.responder.reject(error_reply_serialize(answer.error()));
   }

@@ -409,7 +409,7 @@ Result<core::CoreStore> inventory_store_run(const CommandAuth& auth, core::CoreS
 }
 
 StopFlag binding_stop_flag(const CommandAuth& auth) {
-  if (auth && auth->stop) return auth->stop;
+  if (auth && auth->stop_flag) return auth->stop_flag;
   return std::make_shared<std::atomic<bool>>(false);
 }
 

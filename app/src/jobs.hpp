@@ -27,7 +27,7 @@ struct JobRecord {
   std::optional<std::string> result;  // compact JSON text
   std::optional<ErrorReply> error;
   std::optional<std::string> owner;   // account key of the starting call
-  std::optional<BoundIdentity> identity;
+  std::optional<LegacyScope> identity;
   StopFlag cancel = std::make_shared<std::atomic<bool>>(false);
 };
 

@@ -1,5 +1,7 @@
 #include "ledger_reader.hpp"
 
+#include "command_reply.hpp"
+
 namespace nivra::app {
 
 namespace {
@@ -8,7 +10,7 @@ class UnavailableReader final : public LedgerSaleReader {
  public:
   base::Result<std::vector<core::SaleObservation>> sale_observations(const std::filesystem::path&,
                                                                      const CheckedBinding&,
-                                                                     const BoundIdentity&) override {
+                                                                     const LegacyScope&) override {
     return std::unexpected(storage_error());
   }
 };

@@ -23,7 +23,7 @@ class LedgerSaleReader {
   // `binding`'s guard; the ledger's own error when the file cannot be opened as a
   // ledger store or read.
   virtual base::Result<std::vector<core::SaleObservation>> sale_observations(
-      const std::filesystem::path& ledger_file, const CheckedBinding& binding, const BoundIdentity& identity) = 0;
+      const std::filesystem::path& ledger_file, const CheckedBinding& binding, const LegacyScope& identity) = 0;
 };
 
 // The reader of this build: STORAGE_ERROR for every file (no ledger store yet).

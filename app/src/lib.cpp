@@ -211,7 +211,7 @@ int app_run(const RunOptions& options, const AppRunHooks& hooks) {
   };
   std::shared_ptr<ShellApp> app;
   shell_options.on_close_requested = [&road, &app, &hooks] {
-    if (app && main_window_close_requested(road.states, *app) && hooks.on_shutdown) hooks.on_shutdown();
+    if (app && main_window_close_requested(road.states, app) && hooks.on_shutdown) hooks.on_shutdown();
   };
   shell_options.invoke = [&road](Call call) { invoke_handler(road, std::move(call)); };
 

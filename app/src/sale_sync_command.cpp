@@ -54,12 +54,12 @@ Result<std::string> body(const CheckedBinding& binding, const core::CoreStore& c
   }
   auto store = inventory_store_run(binding, core);
   if (!store) return std::unexpected(store.error());
-  core::SaleSyncInput input{request.workspace, identity->account_key, request.mode, std::move(observations),
+  core::SaleSyncInput input{request.workspace, identity->account_hash, request.mode, std::move(observations),
                             request.answers};
   auto result = core::sale_sync(*store, input);
   if (!result) return std::unexpected(result.error());
   if (auto ok = connection_binding_check(binding); !ok) return std::unexpected(ok.error());
-  return reply_json(request.workspace, binding.generation, *result);
+  return reply_json(request.workspace, binding.authority_generation, *result);
 }
 
 }  // namespace

@@ -157,12 +157,12 @@ TEST(AuthGate, IdenticalCallsShareOneEntry) {
 TEST(AuthGate, BindingChangesAfterTheGrantRefuseTheAuthArgument) {
   const struct {
     const char* what;
-    void (*change)(ConnectionFacts&);
+    void (*change)(ConnectionState&);
     const char* code;
   } kCases[] = {
-      {"generation", [](ConnectionFacts& f) { ++f.generation; }, "AUTH_REQUIRED"},
-      {"signed out", [](ConnectionFacts& f) { f.account_verified = false; }, "AUTH_REQUIRED"},
-      {"busy", [](ConnectionFacts& f) { f.work_running = true; }, "WORK_BUSY"},
+      {"authority", [](ConnectionState& c) { ++c.status.lock_any()->authority_generation; }, "AUTH_REQUIRED"},
+      {"signed out", [](ConnectionState& c) { c.status.lock_any()->account_verified = false; }, "AUTH_REQUIRED"},
+      {"work lease", [](ConnectionState& c) { c.active_lease_id.store(1); }, "WORK_BUSY"},
   };
   for (const auto& c : kCases) {
     RoadFixture f;
@@ -173,7 +173,7 @@ TEST(AuthGate, BindingChangesAfterTheGrantRefuseTheAuthArgument) {
     GateDecision d = auth_gate_check_invoke(f.road.states, call);
     ASSERT_FALSE(d.refusal);
     call.grant = std::move(d.grant);
-    c.change(*f.connection->facts.lock_any());
+    c.change(*f.connection);
     EXPECT_EQ(auth_arg_from_command(f.road.states, call).error().code, c.code) << c.what;
   }
 }

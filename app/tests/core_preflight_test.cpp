@@ -67,8 +67,7 @@ struct PreflightRoad : nivra::app::testing::RoadFixture {
   std::shared_ptr<ScriptedApp> app = std::make_shared<ScriptedApp>();
 
   PreflightRoad() {
-    sign_in();
-    connection->facts.lock_any()->member_key = kMember;
+    sign_in("lab-main", kMember);
     road.states.put(StateSlot::core_preflight, state);
     road.app = app;
   }
@@ -324,7 +323,7 @@ TEST(CorePreflightSession, OwnersAreTheSignedInMemberOrTheSelfcheck) {
   EXPECT_EQ(*preflight_owner(selfcheck, std::nullopt), std::string(64, 'a'));
   // A member without a valid identity digest owns nothing.
   PreflightRoad f;
-  f.connection->facts.lock_any()->member_key = "member-1";
+  f.sign_in("lab-main", "member-1");
   EXPECT_EQ(f.code(f.call("core_preflight_cancel", selection())), "AUTH_REQUIRED");
 }
 

@@ -23,8 +23,8 @@ TEST(Dispatch, AuthRunsFirstAndUnbuiltCommandsSayClearly) {
   EXPECT_NE(unbuilt.json.find("core"), std::string::npos);
   EXPECT_EQ(f.outstanding(), 0u);
 
-  const auto open = f.invoke("connection_status", R"({"payload":{"workspace":"lab-main"}})");
-  EXPECT_EQ(open.json, error_reply_serialize(command_unavailable()));
+  const auto open = f.invoke("connection_status", R"({"payload":{"workspace":"lab-Main"}})");
+  EXPECT_EQ(open.json, R"({"code":"SCOPE_MISMATCH"})");
   const auto unavailable = f.invoke("support_open_link", R"({"payload":{"workspace":"lab-main"}})");
   EXPECT_EQ(unavailable.json, error_reply_serialize(command_unavailable()));
 

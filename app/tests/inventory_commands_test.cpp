@@ -262,7 +262,7 @@ TEST(InventoryCommands, BoundCallsUseTheMembersStoreAndALapsedBindingWins) {
   // A lapsed binding answers AUTH_REQUIRED even for a malformed payload.
   auto binding = connection_admission_check(f.connection, std::string_view("lab-main"));
   ASSERT_TRUE(binding);
-  f.connection->facts.lock_any()->generation += 1;
+  f.connection->status.lock_any()->authority_generation += 1;
   const InventoryRoad road{f.road.states, nullptr};
   const CommandAuth stale = *binding;
   for (const char* command : {"inventory_create", "inventory_list", "outbox_prepare", "fixture_start",

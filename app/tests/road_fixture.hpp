@@ -42,7 +42,7 @@ inline Call make_call(std::string command, std::string body, std::shared_ptr<Rep
 }
 
 struct RoadFixture {
-  std::shared_ptr<ConnectionState> connection = std::make_shared<ConnectionState>();
+  std::shared_ptr<ConnectionState> connection = connection_state_new("connection", "market.sqlite3", false);
   std::shared_ptr<AuthGateState> gate = std::make_shared<AuthGateState>();
   std::shared_ptr<JobRegistry> jobs = std::make_shared<JobRegistry>();
   InlineRunner runner;
@@ -58,13 +58,18 @@ struct RoadFixture {
     road.runtime = &runner;
   }
 
-  // Signs the connection in for `workspace` with account key `account`.
-  void sign_in(std::string workspace = "lab-main", std::string account = std::string(64, 'a')) {
-    auto f = connection->facts.lock_any();
-    f->workspace = std::move(workspace);
-    f->member_verified = f->chrome_running = f->account_verified = true;
-    f->account_key = std::move(account);
-    f->member_key = "member-1";
+  // Signs the connection in for `workspace`; `member` is the member key the
+  // member's stores are opened with.
+  void sign_in(std::string workspace = "lab-main", std::string member = std::string(64, 'a')) {
+    BoundIdentity identity{std::move(member), std::string(64, 'b'), std::string(64, 'c'), std::string(64, 'd'),
+                           std::string(64, 'e')};
+    connection->holder_backed_for_tests = identity;
+    auto s = connection->status.lock_any();
+    s->workspace = std::move(workspace);
+    s->member_verified = s->chrome_running = s->account_verified = true;
+    s->checked_at = 1;
+    s->phase = "identityVerified";
+    s->bound_identity = identity;
   }
 
   Reply invoke(std::string command, std::string body, std::string label = "main") {

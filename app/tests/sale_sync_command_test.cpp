@@ -20,7 +20,7 @@ namespace {
 class FakeLedger final : public LedgerSaleReader {
  public:
   nivra::base::Result<std::vector<nivra::core::SaleObservation>> sale_observations(
-      const fs::path& file, const CheckedBinding&, const BoundIdentity& identity) override {
+      const fs::path& file, const CheckedBinding&, const LegacyScope& identity) override {
     ++reads;
     seen_file = file;
     seen = identity;
@@ -31,7 +31,7 @@ class FakeLedger final : public LedgerSaleReader {
   bool fails = false;
   int reads = 0;
   fs::path seen_file;
-  BoundIdentity seen;
+  LegacyScope seen;
 };
 
 // The Korean calendar day `days` from today.
@@ -76,7 +76,7 @@ TEST(SaleSyncCommand, ObservedSalesAreProposedThenDeducted) {
   const auto proposed = nlohmann::json::parse(f.sync("confirm"));
   EXPECT_EQ(f.ledger->seen_file, f.ledger_file);
   EXPECT_EQ(f.ledger->seen.workspace, "lab-main");
-  EXPECT_EQ(f.ledger->seen.account_key, std::string(64, 'a'));
+  EXPECT_EQ(f.ledger->seen.account_hash, std::string(64, 'c'));
   ASSERT_EQ(proposed["pending"].size(), 1u);
   const auto& p = proposed["pending"][0];
   EXPECT_EQ(p["itemId"], item["id"]);

@@ -169,7 +169,8 @@ void serve_probe(const httplib::Request& req, httplib::Response& res) {
 
 // ---- the marketplace web host ----
 void set_kream_cookies(httplib::Response& res) {
-  std::string attrs = std::string("; Domain=") + kWebHost + "; Path=/; Secure; HttpOnly";
+  // Lasting cookies, as the marketplace's are: they survive a browser restart on the same profile.
+  std::string attrs = std::string("; Domain=") + kWebHost + "; Path=/; Max-Age=86400; Secure; HttpOnly";
   res.set_header("Set-Cookie", std::string("_token.local.p-2=") + kKreamToken + attrs);
   res.set_header("Set-Cookie", std::string("_refresh_token.local.p-2=") + kKreamRefresh + attrs);
   res.set_header("Set-Cookie", std::string("webDid=") + kKreamDeviceId + attrs);
@@ -188,6 +189,7 @@ void serve_web(const httplib::Request& req, httplib::Response& res) {
     std::string link = scenario == "no-naver-link" ? "" : "<a class=\"naver\" href=\"" + naver + "\">네이버로 로그인</a>";
     html(res, "로그인 | KREAM", "<div class=\"login\">" + link + " <a href=\"/login/email\">이메일로 로그인</a></div>");
   } else if (path == "/login/email" && req.method == "GET") {
+    if (signed_in) return res.set_redirect("/", 302);
     std::string scenario = g_state.scenario("email-login");
     std::string email_input = scenario == "text-input" ? "<input type=\"text\" placeholder=\"이메일\" name=\"email\">"
                                                        : "<input type=\"email\" name=\"email\">";
@@ -201,6 +203,8 @@ void serve_web(const httplib::Request& req, httplib::Response& res) {
              "<input type=\"password\" name=\"password\"><button class=\"btn\" type=\"submit\"" + disabled +
              ">로그인</button></form>" + script);
   } else if (path == "/login/email" && req.method == "POST") {
+    // The submission's reply never comes (until released): the click's outcome is unknown.
+    if (g_state.scenario("email-login") == "stall-submit") g_state.stall();
     if (req.get_param_value("email") == kKreamEmail && req.get_param_value("password") == kKreamPassword) {
       set_kream_cookies(res);
       return res.set_redirect("/", 303);
@@ -258,6 +262,10 @@ void serve_api(const httplib::Request& req, httplib::Response& res) {
   std::string id = std::to_string(kKreamUserId);
   if (scenario == "default") {
     res.set_content(json{{"user", {{"id", kKreamUserId}}}}.dump(), "application/json");
+  } else if (scenario == "other-account") {
+    // Signed in, but to another marketplace account than before.
+    if (!authorized) return void(res.status = 401);
+    res.set_content(R"({"user":{"id":5151}})", "application/json");
   } else if (scenario == "id-text") {
     res.set_content(R"({"user":{"id":")" + id + R"("}})", "application/json");
   } else if (scenario == "root-id") {

@@ -130,15 +130,18 @@ std::optional<Options> read_options(int argc, char** argv) {
 bool mark_signed_in(const CommandRoad& road, const std::string& workspace) {
   auto state = road.states.get<ConnectionState>(StateSlot::connection);
   if (!state) return false;
-  auto facts = state->facts.lock_any();
-  if (facts.poisoned()) return false;
-  facts->workspace = workspace;
-  facts->generation = 1;
-  facts->member_verified = true;
-  facts->chrome_running = true;
-  facts->account_verified = true;
-  facts->member_key = kStandInMemberKey;
-  facts->account_key = kStandInAccountKey;
+  const std::string member(kStandInMemberKey), account(kStandInAccountKey);
+  BoundIdentity identity{member, member, account, account, account};
+  state->holder_backed_for_tests = identity;
+  auto status = state->status.lock_any();
+  if (status.poisoned()) return false;
+  status->workspace = workspace;
+  status->generation = 1;
+  status->authority_generation = 1;
+  status->member_verified = status->chrome_running = status->account_verified = true;
+  status->checked_at = 1;
+  status->phase = "identityVerified";
+  status->bound_identity = identity;
   return true;
 }
 
