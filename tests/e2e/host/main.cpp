@@ -5,7 +5,7 @@
 // transport differs: HTTP on 127.0.0.1 instead of the custom scheme and script
 // messages. Test-only; never installed.
 //
-//   nivra-e2e-host [--signed-in WORKSPACE] [--reopen] DIR
+//   nivra-e2e-host [--signed-in WORKSPACE] [--headless-browser] [--reopen] DIR
 //
 // DIR is a new folder for the host's data; with --reopen, a folder an earlier run of
 // the host made, so that a test can restart the program on the same data.
@@ -16,6 +16,11 @@
 // host opens the same member's store), and the host answers `connection_status` for
 // that workspace itself with a signed-in status, since this build has no sign-in of
 // its own yet. Every other call still goes through the real command road.
+//
+// --headless-browser runs the controlled browser of the real sign-in headless, with
+// the flags of the C++ browser tests, so that a test can sign in against the fake
+// services (NIVRA_TEST_PEERS) on a machine without a display. On the way out the host
+// closes that browser, as the desktop shell does when its window closes.
 //
 // Prints "listening http://127.0.0.1:PORT/" once it serves. The bridge script a
 // browser must run at document start is served at /__nivra/bridge.js; calls are
@@ -97,6 +102,7 @@ constexpr std::string_view kStandInAccountKey = "acc0000000000000000000000000000
 struct Options {
   std::optional<std::string> signed_in;  // the workspace of the stand-in sign-in
   bool reopen = false;
+  bool headless_browser = false;
   std::string dir;
 };
 
@@ -106,6 +112,8 @@ std::optional<Options> read_options(int argc, char** argv) {
     const std::string_view arg = argv[i];
     if (arg == "--signed-in" && i + 1 < argc) {
       options.signed_in = argv[++i];
+    } else if (arg == "--headless-browser") {
+      options.headless_browser = true;
     } else if (arg == "--reopen") {
       options.reopen = true;
     } else if (!arg.starts_with("--") && options.dir.empty()) {
@@ -165,12 +173,30 @@ std::optional<std::string> status_workspace(const std::string& body) {
   return payload["workspace"].get<std::string>();
 }
 
+// Debian's Chromium without a display, started as the browser tests start it.
+bool run_browser_headless(const CommandRoad& road) {
+  auto state = road.states.get<ConnectionState>(StateSlot::connection);
+  if (!state) return false;
+  state->launch_options.browser_candidates = {"/usr/bin/chromium"};
+  state->launch_options.extra_browser_args = {"--headless",           "--disable-gpu",  "--disable-background-networking",
+                                              "--disable-component-update", "--no-first-run", "--disable-sync"};
+  return true;
+}
+
+// Cancels what runs and closes the controlled browser, so that no browser of this
+// host's profiles outlives it.
+void close_connection(const CommandRoad& road) {
+  auto state = road.states.get<ConnectionState>(StateSlot::connection);
+  if (!state || state->shutdown_started.exchange(true)) return;
+  if (auto cancelled = connection_cancel(*state, std::nullopt)) connection_disconnect_step(*state, cancelled->ticket);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const auto options = read_options(argc, argv);
   if (!options) {
-    std::fprintf(stderr, "usage: nivra-e2e-host [--signed-in WORKSPACE] [--reopen] ABSOLUTE-DIR\n");
+    std::fprintf(stderr, "usage: nivra-e2e-host [--signed-in WORKSPACE] [--headless-browser] [--reopen] ABSOLUTE-DIR\n");
     return 2;
   }
   const fs::path dir = options->dir;
@@ -189,6 +215,10 @@ int main(int argc, char** argv) {
   }
   if (options->signed_in && !mark_signed_in(road, *options->signed_in)) {
     std::fprintf(stderr, "cannot mark the connection as signed in\n");
+    return 101;
+  }
+  if (options->headless_browser && !run_browser_headless(road)) {
+    std::fprintf(stderr, "cannot set up the controlled browser\n");
     return 101;
   }
   const long long checked_at =
@@ -243,5 +273,6 @@ int main(int argc, char** argv) {
   std::printf("listening http://127.0.0.1:%d/\n", port);
   std::fflush(stdout);
   server.listen_after_bind();
+  close_connection(road);
   return app->code();
 }
