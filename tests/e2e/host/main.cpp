@@ -13,9 +13,8 @@
 // --signed-in WORKSPACE is a stand-in for the real sign-in, for tests of the signed-in
 // screens: the connection state is marked signed in for WORKSPACE (member and
 // marketplace account verified, browser running, fixed identity keys, so a restarted
-// host opens the same member's store), and the host answers `connection_status` for
-// that workspace itself with a signed-in status, since this build has no sign-in of
-// its own yet. Every other call still goes through the real command road.
+// host opens the same member's store, checked at the host's start). Every call,
+// `connection_status` included, goes through the real command road.
 //
 // --headless-browser runs the controlled browser of the real sign-in headless, with
 // the flags of the C++ browser tests, so that a test can sign in against the fake
@@ -147,30 +146,11 @@ bool mark_signed_in(const CommandRoad& road, const std::string& workspace) {
   status->generation = 1;
   status->authority_generation = 1;
   status->member_verified = status->chrome_running = status->account_verified = true;
-  status->checked_at = 1;
+  status->checked_at =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   status->phase = "identityVerified";
   status->bound_identity = identity;
   return true;
-}
-
-// The `connection_status` reply of the stand-in sign-in for `workspace`, checked at
-// `checked_at` (epoch milliseconds).
-std::string signed_in_status(const std::string& workspace, long long checked_at) {
-  nlohmann::json status = {
-      {"workspace", workspace}, {"generation", 1},        {"authorityGeneration", 1}, {"phase", "identityVerified"},
-      {"memberVerified", true}, {"chromeRunning", true},   {"accountVerified", true},  {"initialSyncReady", false},
-      {"busy", false},          {"checkedAt", checked_at}, {"errorCode", nullptr},
-  };
-  return status.dump();
-}
-
-// The workspace a `connection_status` call asks about, when the body names one.
-std::optional<std::string> status_workspace(const std::string& body) {
-  const auto parsed = nlohmann::json::parse(body, nullptr, false);
-  if (!parsed.is_object() || !parsed.contains("payload") || !parsed["payload"].is_object()) return std::nullopt;
-  const auto& payload = parsed["payload"];
-  if (!payload.contains("workspace") || !payload["workspace"].is_string()) return std::nullopt;
-  return payload["workspace"].get<std::string>();
 }
 
 // Debian's Chromium without a display, started as the browser tests start it.
@@ -221,24 +201,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot set up the controlled browser\n");
     return 101;
   }
-  const long long checked_at =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 
   const std::string bridge = platform::bridge_script(kPost);
   server.Get("/__nivra/bridge.js", [&bridge](const httplib::Request&, httplib::Response& res) {
     res.set_content(bridge, "text/javascript");
   });
-  server.Post("/__nivra/invoke", [&road, &options, checked_at](const httplib::Request& req, httplib::Response& res) {
+  server.Post("/__nivra/invoke", [&road](const httplib::Request& req, httplib::Response& res) {
     const auto message = nlohmann::json::parse(req.body, nullptr, false);
     if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string() || !message.contains("body") ||
         !message["body"].is_string()) {
       res.set_content(envelope(false, R"({"code":"BRIDGE_MESSAGE_INVALID","message":"malformed bridge message"})"),
                       kReplyType);
-      return;
-    }
-    if (options->signed_in && message["cmd"] == "connection_status" &&
-        status_workspace(message["body"].get<std::string>()) == *options->signed_in) {
-      res.set_content(envelope(true, signed_in_status(*options->signed_in, checked_at)), kReplyType);
       return;
     }
     auto answer = std::make_shared<std::promise<std::string>>();
