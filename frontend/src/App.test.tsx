@@ -330,6 +330,16 @@ describe('signed-in frame', () => {
     fireEvent.keyDown(window, { key: 'Escape' });
     expect(menu.hidden).toBe(true);
     expect(document.activeElement).toBe(screen.getByRole('button', { name: '작업 메뉴' }));
+    // A real press comes before the click: on the current section it still folds the
+    // open menu, and a press elsewhere closes it.
+    fireEvent.click(inventory);
+    expect(menu.hidden).toBe(false);
+    fireEvent.pointerDown(inventory);
+    fireEvent.click(inventory);
+    expect(menu.hidden).toBe(true);
+    fireEvent.click(inventory);
+    fireEvent.pointerDown(document.body);
+    expect(menu.hidden).toBe(true);
   });
 
   it('F1 opens help on the current topic; F1 inside a dialog does nothing', async () => {

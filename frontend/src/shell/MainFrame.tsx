@@ -128,6 +128,7 @@ export function MainFrame({
   const bottomRail = useMediaQuery(BOTTOM_RAIL_QUERY);
   const menuToggle = useRef<HTMLButtonElement>(null);
   const menu = useRef<HTMLDivElement>(null);
+  const rail = useRef<HTMLDivElement>(null);
   const logout = useLogoutGuard(session, collectionReading);
   const member = useSavedAccountWhile(adapter, 'member', view.authorized);
   const accountTag = useAccountTag(adapter, view.authorized);
@@ -176,12 +177,14 @@ export function MainFrame({
     return () => window.removeEventListener('keydown', onKeyDown);
   }, [go]);
 
-  // A press outside the open menu and its toggle closes the menu.
+  // A press outside the open menu, its toggle and the section rail closes the menu. The
+  // rail's buttons set the menu themselves: closing it on the press would make the
+  // click on the current section open it again instead of folding it.
   useEffect(() => {
     if (!nav.menuOpen) return;
     function onPointerDown(event: PointerEvent) {
       const target = event.target as Node;
-      if (menu.current?.contains(target) || menuToggle.current?.contains(target)) return;
+      if (menu.current?.contains(target) || menuToggle.current?.contains(target) || rail.current?.contains(target)) return;
       setNav((state) => ({ ...state, menuOpen: false }));
     }
     document.addEventListener('pointerdown', onPointerDown);
@@ -233,7 +236,7 @@ export function MainFrame({
     <div className={frameClass} data-density={preferences.density}>
       <div className="scene" aria-hidden="true" />
       <nav className="app-nav" aria-label="작업 탐색">
-        <div className="rail glass" role="group" aria-label="대메뉴">
+        <div className="rail glass" role="group" aria-label="대메뉴" ref={rail}>
           <a
             className="rail-logo"
             href="#"

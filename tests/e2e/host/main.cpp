@@ -5,7 +5,7 @@
 // transport differs: HTTP on 127.0.0.1 instead of the custom scheme and script
 // messages. Test-only; never installed.
 //
-//   nivra-e2e-host [--signed-in WORKSPACE] [--reopen] DIR
+//   nivra-e2e-host [--signed-in WORKSPACE] [--headless-browser] [--reopen] DIR
 //
 // DIR is a new folder for the host's data; with --reopen, a folder an earlier run of
 // the host made, so that a test can restart the program on the same data.
@@ -13,9 +13,13 @@
 // --signed-in WORKSPACE is a stand-in for the real sign-in, for tests of the signed-in
 // screens: the connection state is marked signed in for WORKSPACE (member and
 // marketplace account verified, browser running, fixed identity keys, so a restarted
-// host opens the same member's store), and the host answers `connection_status` for
-// that workspace itself with a signed-in status, since this build has no sign-in of
-// its own yet. Every other call still goes through the real command road.
+// host opens the same member's store, checked at the host's start). Every call,
+// `connection_status` included, goes through the real command road.
+//
+// --headless-browser runs the controlled browser of the real sign-in headless, with
+// the flags of the C++ browser tests, so that a test can sign in against the fake
+// services (NIVRA_TEST_PEERS) on a machine without a display. On the way out the host
+// closes that browser, as the desktop shell does when its window closes.
 //
 // Prints "listening http://127.0.0.1:PORT/" once it serves. The bridge script a
 // browser must run at document start is served at /__nivra/bridge.js; calls are
@@ -97,6 +101,7 @@ constexpr std::string_view kStandInAccountKey = "acc0000000000000000000000000000
 struct Options {
   std::optional<std::string> signed_in;  // the workspace of the stand-in sign-in
   bool reopen = false;
+  bool headless_browser = false;
   std::string dir;
 };
 
@@ -106,6 +111,8 @@ std::optional<Options> read_options(int argc, char** argv) {
     const std::string_view arg = argv[i];
     if (arg == "--signed-in" && i + 1 < argc) {
       options.signed_in = argv[++i];
+    } else if (arg == "--headless-browser") {
+      options.headless_browser = true;
     } else if (arg == "--reopen") {
       options.reopen = true;
     } else if (!arg.starts_with("--") && options.dir.empty()) {
@@ -139,30 +146,29 @@ bool mark_signed_in(const CommandRoad& road, const std::string& workspace) {
   status->generation = 1;
   status->authority_generation = 1;
   status->member_verified = status->chrome_running = status->account_verified = true;
-  status->checked_at = 1;
+  status->checked_at =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   status->phase = "identityVerified";
   status->bound_identity = identity;
   return true;
 }
 
-// The `connection_status` reply of the stand-in sign-in for `workspace`, checked at
-// `checked_at` (epoch milliseconds).
-std::string signed_in_status(const std::string& workspace, long long checked_at) {
-  nlohmann::json status = {
-      {"workspace", workspace}, {"generation", 1},        {"authorityGeneration", 1}, {"phase", "identityVerified"},
-      {"memberVerified", true}, {"chromeRunning", true},   {"accountVerified", true},  {"initialSyncReady", false},
-      {"busy", false},          {"checkedAt", checked_at}, {"errorCode", nullptr},
-  };
-  return status.dump();
+// Debian's Chromium without a display, started as the browser tests start it.
+bool run_browser_headless(const CommandRoad& road) {
+  auto state = road.states.get<ConnectionState>(StateSlot::connection);
+  if (!state) return false;
+  state->launch_options.browser_candidates = {"/usr/bin/chromium"};
+  state->launch_options.extra_browser_args = {"--headless",           "--disable-gpu",  "--disable-background-networking",
+                                              "--disable-component-update", "--no-first-run", "--disable-sync"};
+  return true;
 }
 
-// The workspace a `connection_status` call asks about, when the body names one.
-std::optional<std::string> status_workspace(const std::string& body) {
-  const auto parsed = nlohmann::json::parse(body, nullptr, false);
-  if (!parsed.is_object() || !parsed.contains("payload") || !parsed["payload"].is_object()) return std::nullopt;
-  const auto& payload = parsed["payload"];
-  if (!payload.contains("workspace") || !payload["workspace"].is_string()) return std::nullopt;
-  return payload["workspace"].get<std::string>();
+// Cancels what runs and closes the controlled browser, so that no browser of this
+// host's profiles outlives it.
+void close_connection(const CommandRoad& road) {
+  auto state = road.states.get<ConnectionState>(StateSlot::connection);
+  if (!state || state->shutdown_started.exchange(true)) return;
+  if (auto cancelled = connection_cancel(*state, std::nullopt)) connection_disconnect_step(*state, cancelled->ticket);
 }
 
 }  // namespace
@@ -170,7 +176,7 @@ std::optional<std::string> status_workspace(const std::string& body) {
 int main(int argc, char** argv) {
   const auto options = read_options(argc, argv);
   if (!options) {
-    std::fprintf(stderr, "usage: nivra-e2e-host [--signed-in WORKSPACE] [--reopen] ABSOLUTE-DIR\n");
+    std::fprintf(stderr, "usage: nivra-e2e-host [--signed-in WORKSPACE] [--headless-browser] [--reopen] ABSOLUTE-DIR\n");
     return 2;
   }
   const fs::path dir = options->dir;
@@ -191,24 +197,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot mark the connection as signed in\n");
     return 101;
   }
-  const long long checked_at =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  if (options->headless_browser && !run_browser_headless(road)) {
+    std::fprintf(stderr, "cannot set up the controlled browser\n");
+    return 101;
+  }
 
   const std::string bridge = platform::bridge_script(kPost);
   server.Get("/__nivra/bridge.js", [&bridge](const httplib::Request&, httplib::Response& res) {
     res.set_content(bridge, "text/javascript");
   });
-  server.Post("/__nivra/invoke", [&road, &options, checked_at](const httplib::Request& req, httplib::Response& res) {
+  server.Post("/__nivra/invoke", [&road](const httplib::Request& req, httplib::Response& res) {
     const auto message = nlohmann::json::parse(req.body, nullptr, false);
     if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string() || !message.contains("body") ||
         !message["body"].is_string()) {
       res.set_content(envelope(false, R"({"code":"BRIDGE_MESSAGE_INVALID","message":"malformed bridge message"})"),
                       kReplyType);
-      return;
-    }
-    if (options->signed_in && message["cmd"] == "connection_status" &&
-        status_workspace(message["body"].get<std::string>()) == *options->signed_in) {
-      res.set_content(envelope(true, signed_in_status(*options->signed_in, checked_at)), kReplyType);
       return;
     }
     auto answer = std::make_shared<std::promise<std::string>>();
@@ -243,5 +246,6 @@ int main(int argc, char** argv) {
   std::printf("listening http://127.0.0.1:%d/\n", port);
   std::fflush(stdout);
   server.listen_after_bind();
+  close_connection(road);
   return app->code();
 }

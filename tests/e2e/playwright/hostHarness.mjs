@@ -9,15 +9,20 @@ import { createInterface } from 'node:readline';
 const repo = resolve(import.meta.dirname, '../../..');
 const { chromium } = createRequire(join(repo, 'frontend/package.json'))('playwright-core');
 const hostProgram = process.env.NIVRA_E2E_HOST ?? join(repo, 'build/tests/e2e/host/nivra-e2e-host');
+const fakePeersProgram = process.env.NIVRA_FAKE_PEERS ?? join(repo, 'build/tests/fakes/nivra-fake-peers');
 
 const running = new Set();
 
 /**
- * Starts the host on `dir` with the extra `args` before it. Resolves with {url, stop}
- * once it listens; `stop` ends it with SIGTERM and waits for its exit.
+ * Starts the host on `dir` with the extra `args` before it, and `env` added to this
+ * process's environment. Resolves with {url, stop} once it listens; `stop` ends it
+ * with SIGTERM and waits for its exit.
  */
-export function startHost(dir, args = []) {
-  const child = spawn(hostProgram, [...args, dir], { stdio: ['ignore', 'pipe', 'inherit'] });
+export function startHost(dir, args = [], { env } = {}) {
+  const child = spawn(hostProgram, [...args, dir], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+    env: env ? { ...process.env, ...env } : process.env,
+  });
   const exited = new Promise((done) => child.once('exit', done));
   running.add(child);
   exited.then(() => running.delete(child));
@@ -30,6 +35,27 @@ export function startHost(dir, args = []) {
     createInterface({ input: child.stdout }).on('line', (line) => {
       const match = /^listening (http:\/\/127\.0\.0\.1:\d+\/)$/.exec(line);
       if (match) resolveHost({ url: match[1], stop });
+    });
+  });
+}
+
+/**
+ * Starts the fake marketplace and vendor services with their state in `dir` (a new
+ * folder). Resolves with {settings, settingsFile, stop} once the fake has printed its
+ * settings line (ports, origins, test accounts); `stop` closes its stdin, which ends
+ * it, and waits for its exit.
+ */
+export function startFakePeers(dir) {
+  const child = spawn(fakePeersProgram, [dir], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const exited = new Promise((done) => child.once('exit', done));
+  const stop = async () => {
+    child.stdin.end();
+    await exited;
+  };
+  return new Promise((resolveFake, reject) => {
+    child.once('exit', (code) => reject(new Error(`fake peers exited with ${code}`)));
+    createInterface({ input: child.stdout }).once('line', (line) => {
+      resolveFake({ settings: JSON.parse(line), settingsFile: join(dir, 'settings.json'), stop });
     });
   });
 }
