@@ -1,11 +1,13 @@
 #include "app_setup.hpp"
 
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 #include "admission.hpp"
 #include "app_paths.hpp"
 #include "auth_gate.hpp"
+#include "chrome_orphans.hpp"
 #include "connection_chrome_login.hpp"
 #include "core_preflight_synthetic.hpp"
 #include "jobs.hpp"
@@ -14,6 +16,8 @@
 #include "ordinary_deny.hpp"
 #include "selfcheck.hpp"
 #include "nivra-core/store.hpp"
+
+#include <thread>
 
 namespace nivra::app {
 
@@ -88,6 +92,10 @@ base::Status app_setup(const SetupContext& context, const std::shared_ptr<AppCon
   }
   connection->sealer = platform::data_protection_user(platform::data_protection_default_key_file());
   connection->market_login = market_login_steps(connection);
+  // Browsers and drivers left by an earlier run that ended without closing them
+  // (a crash, a kill) are ended from their launch records and /proc, off the
+  // start-up path; this run's own groups are spared by the sweep itself.
+  std::thread([dir = data_dir / "connection"] { (void)chrome_orphans_sweep(dir); }).detach();
   auto gate = std::make_shared<AuthGateState>();
   gate->connection = connection;
   if (context.auth_gate_check)
