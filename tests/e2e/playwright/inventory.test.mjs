@@ -166,8 +166,13 @@ test('a save whose reply was lost is pending, and confirmed with one item after 
   let opened = await openInventory(host.url, { route: dropExecute });
   try {
     const dialog = await saveItem(opened.page, { name: '뉴발란스 993', sku: 'MR993GL', size: '275' });
-    await opened.page.getByRole('status').filter({ hasText: '저장 결과를 확인할 요청 1건이 있습니다.' }).waitFor();
+    // The banner already shows between prepare and execute: wait for the execute to
+    // have run (and its answer dropped) first, bounded.
+    for (const deadline = Date.now() + 30_000; dropped === 0 && Date.now() < deadline; ) {
+      await new Promise((done) => setTimeout(done, 20));
+    }
     assert.equal(dropped, 1);
+    await opened.page.getByRole('status').filter({ hasText: '저장 결과를 확인할 요청 1건이 있습니다.' }).waitFor();
     assert.equal(await dialog.getByRole('button', { name: '저장 중…' }).isDisabled(), true);
     opened.checkClean();
     await opened.context.close();
