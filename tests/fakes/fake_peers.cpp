@@ -194,10 +194,12 @@ void serve_web(const httplib::Request& req, httplib::Response& res) {
     std::string email_input = scenario == "text-input" ? "<input type=\"text\" placeholder=\"이메일\" name=\"email\">"
                                                        : "<input type=\"email\" name=\"email\">";
     std::string disabled = scenario == "disabled-button" ? " disabled" : "";
-    // The page keeps typed values in a property of its own, as script-driven forms do.
+    // The page's script binds its inputs as soon as it runs, keeping typed values in a
+    // property of its own, as script-driven forms do; "unbound" is a page whose script
+    // never ran.
     std::string script = scenario == "unbound" ? "" :
-        "<script>for(const i of document.querySelectorAll('form.login-area input'))"
-        "i.addEventListener('input',()=>{i._value=i.value;});</script>";
+        "<script>for(const i of document.querySelectorAll('form.login-area input')){i._value=i.value;"
+        "i.addEventListener('input',()=>{i._value=i.value;});}</script>";
     html(res, "이메일 로그인 | KREAM",
          "<form class=\"login-area\" method=\"post\" action=\"/login/email\">" + email_input +
              "<input type=\"password\" name=\"password\"><button class=\"btn\" type=\"submit\"" + disabled +

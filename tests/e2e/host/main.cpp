@@ -5,16 +5,10 @@
 // transport differs: HTTP on 127.0.0.1 instead of the custom scheme and script
 // messages. Test-only; never installed.
 //
-//   nivra-e2e-host [--signed-in WORKSPACE] [--headless-browser] [--reopen] DIR
+//   nivra-e2e-host [--headless-browser] [--reopen] DIR
 //
 // DIR is a new folder for the host's data; with --reopen, a folder an earlier run of
 // the host made, so that a test can restart the program on the same data.
-//
-// --signed-in WORKSPACE is a stand-in for the real sign-in, for tests of the signed-in
-// screens: the connection state is marked signed in for WORKSPACE (member and
-// marketplace account verified, browser running, fixed identity keys, so a restarted
-// host opens the same member's store, checked at the host's start). Every call,
-// `connection_status` included, goes through the real command road.
 //
 // --headless-browser runs the controlled browser of the real sign-in headless, with
 // the flags of the C++ browser tests, so that a test can sign in against the fake
@@ -94,12 +88,7 @@ std::string envelope(bool ok, const std::string& json) {
   return ok ? "{\"ok\":true,\"value\":" + json + "}" : "{\"ok\":false,\"error\":" + json + "}";
 }
 
-// The identity of the stand-in sign-in: fixed, so every run opens the same store.
-constexpr std::string_view kStandInMemberKey = "5e11e7000000000000000000000000000000000000000000000000000000e2e1";
-constexpr std::string_view kStandInAccountKey = "acc0000000000000000000000000000000000000000000000000000000000e2e";
-
 struct Options {
-  std::optional<std::string> signed_in;  // the workspace of the stand-in sign-in
   bool reopen = false;
   bool headless_browser = false;
   std::string dir;
@@ -109,9 +98,7 @@ std::optional<Options> read_options(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--signed-in" && i + 1 < argc) {
-      options.signed_in = argv[++i];
-    } else if (arg == "--headless-browser") {
+    if (arg == "--headless-browser") {
       options.headless_browser = true;
     } else if (arg == "--reopen") {
       options.reopen = true;
@@ -131,26 +118,6 @@ std::optional<Options> read_options(int argc, char** argv) {
     return std::nullopt;
   }
   return options;
-}
-
-// Stand-in sign-in: the facts the gate and the bindings check.
-bool mark_signed_in(const CommandRoad& road, const std::string& workspace) {
-  auto state = road.states.get<ConnectionState>(StateSlot::connection);
-  if (!state) return false;
-  const std::string member(kStandInMemberKey), account(kStandInAccountKey);
-  BoundIdentity identity{member, member, account, account, account};
-  state->holder_backed_for_tests = identity;
-  auto status = state->status.lock_any();
-  if (status.poisoned()) return false;
-  status->workspace = workspace;
-  status->generation = 1;
-  status->authority_generation = 1;
-  status->member_verified = status->chrome_running = status->account_verified = true;
-  status->checked_at =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  status->phase = "identityVerified";
-  status->bound_identity = identity;
-  return true;
 }
 
 // Debian's Chromium without a display, started as the browser tests start it.
@@ -176,7 +143,7 @@ void close_connection(const CommandRoad& road) {
 int main(int argc, char** argv) {
   const auto options = read_options(argc, argv);
   if (!options) {
-    std::fprintf(stderr, "usage: nivra-e2e-host [--signed-in WORKSPACE] [--headless-browser] [--reopen] ABSOLUTE-DIR\n");
+    std::fprintf(stderr, "usage: nivra-e2e-host [--headless-browser] [--reopen] ABSOLUTE-DIR\n");
     return 2;
   }
   const fs::path dir = options->dir;
@@ -191,10 +158,6 @@ int main(int argc, char** argv) {
   road.app = app;
   if (auto setup = app_setup(setup_context_from(RunOptions{}), app, road); !setup) {
     std::fprintf(stderr, "Failed to setup app: %s\n", setup.error().message.c_str());
-    return 101;
-  }
-  if (options->signed_in && !mark_signed_in(road, *options->signed_in)) {
-    std::fprintf(stderr, "cannot mark the connection as signed in\n");
     return 101;
   }
   if (options->headless_browser && !run_browser_headless(road)) {

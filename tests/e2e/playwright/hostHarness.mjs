@@ -103,3 +103,47 @@ export async function openHostPage(browser, url, { viewport, route } = {}) {
   await page.goto(url);
   return { context, page, drift, pageErrors };
 }
+
+// The controlled browser's start and the e-mail login take seconds, not milliseconds.
+export const SIGN_IN_WAIT = 120_000;
+
+/**
+ * Starts a host on `dir` that signs in against `fake` (from startFakePeers) with its
+ * controlled browser headless; the seal key, driver cache and browser trace stay under
+ * `dir`'s parent folder. With `reopen`, `dir` is the folder of an earlier run.
+ */
+export function startHostForFake(dir, fake, { reopen = false } = {}) {
+  const folder = join(dir, '..');
+  return startHost(dir, ['--headless-browser', ...(reopen ? ['--reopen'] : [])], {
+    env: {
+      NIVRA_TEST_PEERS: fake.settingsFile,
+      XDG_CONFIG_HOME: join(folder, 'config'),
+      XDG_CACHE_HOME: join(folder, 'cache'),
+      NIVRA_KREAM_TRACE_FILE: join(folder, 'trace.log'),
+    },
+  });
+}
+
+/**
+ * Signs in on `page` as a user does, with the fake's member and KREAM accounts, and
+ * waits for the inventory screen. Either form may be skipped when the connection
+ * already holds that step (a browser profile still signed in to KREAM).
+ */
+export async function signIn(page, accounts) {
+  const member = page.getByRole('heading', { name: 'NIVRA 로그인', level: 1 });
+  const kream = page.getByRole('heading', { name: 'KREAM 로그인', level: 1 });
+  const inventory = page.getByRole('heading', { name: '재고 관리', level: 1 });
+  await member.or(kream).or(inventory).waitFor({ timeout: SIGN_IN_WAIT });
+  if (await member.isVisible()) {
+    await page.getByLabel('NIVRA 아이디', { exact: true }).fill(accounts.vendor.username);
+    await page.getByLabel('비밀번호', { exact: true }).fill(accounts.vendor.password);
+    await page.getByRole('button', { name: '로그인', exact: true }).click();
+    await kream.or(inventory).waitFor({ timeout: SIGN_IN_WAIT });
+  }
+  if (await kream.isVisible()) {
+    await page.getByLabel('KREAM 이메일', { exact: true }).fill(accounts.kream.email);
+    await page.getByLabel('KREAM 비밀번호', { exact: true }).fill(accounts.kream.password);
+    await page.getByRole('button', { name: 'KREAM 로그인', exact: true }).click();
+  }
+  await inventory.waitFor({ timeout: SIGN_IN_WAIT });
+}

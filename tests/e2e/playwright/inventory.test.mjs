@@ -1,25 +1,27 @@
 // The inventory screens in Debian's Chromium through the loopback test host, signed in
-// through the host's stand-in sign-in: saving, the activity log, archive and restore,
-// export and re-import, a save whose reply was lost and confirmed after a restart, and
-// a list of 10,000 items that scrolls and searches.
-//   node --test tests/e2e/playwright/   (NIVRA_E2E_HOST: the host program)
+// for real against the fake vendor and marketplace services: saving, the activity log,
+// archive and restore, export and re-import, a save whose reply was lost and confirmed
+// after a restart and a new sign-in, and a list of 10,000 items that scrolls and searches.
+//   node --test tests/e2e/playwright/   (NIVRA_E2E_HOST, NIVRA_FAKE_PEERS: the programs)
 import { createHash, randomUUID } from 'node:crypto';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openHostPage, startHost, stopAllHosts } from './hostHarness.mjs';
+import {
+  launchBrowser, openHostPage, signIn, startFakePeers, startHostForFake, stopAllHosts,
+} from './hostHarness.mjs';
 
 const WORKSPACE = 'lab-main';
 
 let browser;
+let fake;
 const folders = [];
 
-// The host signed in for lab-main on `dir` (a new folder, or with `reopen` the folder
-// of an earlier run).
-const startSignedIn = (dir, { reopen = false } = {}) =>
-  startHost(dir, ['--signed-in', WORKSPACE, ...(reopen ? ['--reopen'] : [])]);
+// A host that signs in against the fake services, on `dir` (a new folder, or with
+// `reopen` the folder of an earlier run).
+const startSignedIn = (dir, { reopen = false } = {}) => startHostForFake(dir, fake, { reopen });
 
 function newFolder() {
   const folder = mkdtempSync(join(tmpdir(), 'nivra-e2e-inv-'));
@@ -28,12 +30,16 @@ function newFolder() {
 }
 
 before(async () => {
+  const fakeDir = join(newFolder(), '..', 'fake');
+  mkdirSync(fakeDir);
+  fake = await startFakePeers(fakeDir);
   browser = await launchBrowser();
 });
 
 after(async () => {
   await browser?.close();
   await stopAllHosts();
+  await fake?.stop();
   for (const folder of folders) rmSync(folder, { recursive: true, force: true });
 });
 
@@ -41,7 +47,7 @@ after(async () => {
 // test on any reported reply drift or page error so far.
 async function openInventory(url, { viewport = { width: 1440, height: 900 }, route } = {}) {
   const { context, page, drift, pageErrors } = await openHostPage(browser, url, { viewport, route });
-  await page.getByRole('heading', { name: '재고 관리', level: 1 }).waitFor();
+  await signIn(page, fake.settings.accounts);
   const checkClean = () => {
     assert.deepEqual(drift, [], 'the front end reported replies it could not accept');
     assert.deepEqual(pageErrors, []);

@@ -10,11 +10,11 @@ import { join } from 'node:path';
 import { setTimeout as delay } from 'node:timers/promises';
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openHostPage, startFakePeers, startHost, stopAllHosts } from './hostHarness.mjs';
+import {
+  SIGN_IN_WAIT, launchBrowser, openHostPage, startFakePeers, startHostForFake, stopAllHosts,
+} from './hostHarness.mjs';
 
 const PREFERENCES_KEY = 'nivra-stoneleaf-preferences-v1';
-// The controlled browser's start and the e-mail login take seconds, not milliseconds.
-const SIGN_IN_WAIT = 120_000;
 
 let browser;
 let fake;
@@ -27,15 +27,7 @@ before(async () => {
   mkdirSync(join(folder, 'fake'));
   fake = await startFakePeers(join(folder, 'fake'));
   hostDir = join(folder, 'host');
-  // The seal key and any driver download stay inside the test's folder.
-  host = await startHost(hostDir, ['--headless-browser'], {
-    env: {
-      NIVRA_TEST_PEERS: fake.settingsFile,
-      XDG_CONFIG_HOME: join(folder, 'config'),
-      XDG_CACHE_HOME: join(folder, 'cache'),
-      NIVRA_KREAM_TRACE_FILE: join(folder, 'trace.log'),
-    },
-  });
+  host = await startHostForFake(hostDir, fake);
   browser = await launchBrowser();
 });
 
