@@ -1,10 +1,11 @@
 #include <fmt/format.h>
 
+#include "nivra-base/json_escape.hpp"
 #include "platform/shell.hpp"
 
 namespace nivra::app::platform {
 
-std::string bridge_script(std::string_view post) {
+std::string bridge_script(std::string_view post, const MarketHosts& market) {
   // The reply envelope is {"ok":true,"value":V} or {"ok":false,"error":E}. A
   // rejection carries E exactly as the native side sent it; the bridge's own
   // failures are plain objects with their own `code` member.
@@ -50,12 +51,13 @@ std::string bridge_script(std::string_view post) {
     }}
   }};
   Object.defineProperty(window, '__NIVRA__', {{
-    value: Object.freeze({{ native: true, invoke, listen, dispatch }}),
+    value: Object.freeze({{ native: true, invoke, listen, dispatch,
+      market: Object.freeze({{ webHost: {1}, imageHost: {2} }}) }}),
     writable: false, enumerable: false, configurable: false,
   }});
 }})();
 )JS",
-                     post);
+                     post, base::json_quote(market.web_host), base::json_quote(market.image_host));
 }
 
 }  // namespace nivra::app::platform

@@ -26,6 +26,13 @@ namespace nivra::app::platform {
 // The handler runs on the main thread and may keep the call to answer later.
 using InvokeHandler = std::function<void(Call call)>;
 
+// The marketplace hosts the page checks product and image addresses against
+// (authority form: a host, and a port in tests).
+struct MarketHosts {
+  std::string web_host = "kream.co.kr";
+  std::string image_host = "kream-phinf.pstatic.net";
+};
+
 struct ShellOptions {
   // The window.
   std::string label = "main";
@@ -48,6 +55,8 @@ struct ShellOptions {
   // Scripts run at document start in the top frame only, in this order, after the
   // shell's own bridge script.
   std::vector<std::string> user_scripts;
+  // Handed to the page as window.__NIVRA__.market.
+  MarketHosts market;
 
   // The web view's profile (storage, caches). Must be absolute.
   std::filesystem::path data_dir;
@@ -114,10 +123,10 @@ base::Result<std::unique_ptr<Shell>> shell_open(ShellOptions options);
 // the reply or a rejection with the native error value as sent (the bridge's own
 // failures are plain {code, message} objects), listen(event, handler) returning
 // its unlisten function, and dispatch(event, payload) through which the shell
-// delivers events. `post` is the JavaScript expression of a function that sends
+// delivers events, and market {webHost, imageHost} (`market`, frozen). `post` is the JavaScript expression of a function that sends
 // one message {cmd, body} (body: the JSON text of args) and returns a promise of
 // the reply envelope text, {"ok":true,"value":V} or {"ok":false,"error":E};
 // transports other than the window (a test host) pass theirs.
-std::string bridge_script(std::string_view post);
+std::string bridge_script(std::string_view post, const MarketHosts& market = {});
 
 }  // namespace nivra::app::platform

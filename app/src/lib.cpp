@@ -20,6 +20,7 @@
 #include "asset_table.hpp"
 #include "gate_scripts.hpp"
 #include "invoke.hpp"
+#include "origins.hpp"
 #include "owned_worker_panic_0429.hpp"
 #include "platform/dialogs.hpp"
 #include "platform/shell.hpp"
@@ -194,6 +195,8 @@ int app_run(const RunOptions& options, const AppRunHooks& hooks) {
     shell_options.user_scripts.push_back(std::move(*script));
   }
   for (const auto& extra : hooks.extra_user_scripts) shell_options.user_scripts.push_back(extra);
+  // A table that cannot be read leaves the production hosts; set-up reports the table itself.
+  if (auto origins = load_origin_table()) shell_options.market = {origins->web_host, image_host(*origins)};
   shell_options.data_dir = dirs.local_data;
   shell_options.cache_dir = dirs.cache;
   shell_options.throttle_hidden_page_timers = !options.selfcheck_dir.has_value();

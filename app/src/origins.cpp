@@ -33,6 +33,12 @@ base::Result<std::string> local_authority(std::string_view origin, bool path_all
 
 }  // namespace
 
+std::string image_host(const OriginTable& table) {
+  std::string_view origin = table.image_origin;
+  if (origin.starts_with(kHttps)) origin.remove_prefix(kHttps.size());
+  return std::string(origin);
+}
+
 const OriginTable& production_origins() {
   static const OriginTable table = [] {
     OriginTable t;

@@ -38,6 +38,9 @@ struct OriginTable {
   bool is_test() const { return !ca_file.empty(); }
 };
 
+// The authority of the image origin (its host, and a port in tests).
+std::string image_host(const OriginTable& table);
+
 // The production hosts.
 const OriginTable& production_origins();
 

@@ -53,6 +53,8 @@ constexpr const char* kProbeScript = R"JS(
       busyPlain: busy.error ? Object.getPrototypeOf(busy.error) === Object.prototype : false,
       noneValue: none.value === null,
       frozen,
+      market: bridge.market,
+      marketFrozen: Object.isFrozen(bridge.market),
       inlineRan: window.__inlineRan === true,
       secure: window.isSecureContext === true,
       origin: location.origin,
@@ -110,6 +112,7 @@ TEST_F(WindowTest, OpensTheEmbeddedFrontEndAndAnswersThroughTheBridge) {
   options.maximized = false;
   options.start_uri = std::string(kAppOrigin) + "/" + std::string(w.page);
   options.serve = [](std::string_view path) { return serve_asset(path); };
+  options.market = {"kream.localhost:4443", "image.localhost:4443"};
   options.user_scripts = {kProbeScript};
   options.data_dir = root_ / "profile/data";
   options.cache_dir = root_ / "profile/cache";
@@ -189,6 +192,9 @@ TEST_F(WindowTest, OpensTheEmbeddedFrontEndAndAnswersThroughTheBridge) {
   EXPECT_EQ(report["busyPlain"], true);
   EXPECT_EQ(report["noneValue"], true);
   EXPECT_EQ(report["frozen"], true);
+  // The marketplace hosts the page checks addresses against, as the shell was given them.
+  EXPECT_EQ(report["market"], nlohmann::json({{"webHost", "kream.localhost:4443"}, {"imageHost", "image.localhost:4443"}}));
+  EXPECT_EQ(report["marketFrozen"], true);
   EXPECT_EQ(report["inlineRan"], false) << "the page policy must stop inline scripts";
   EXPECT_EQ(report["secure"], true);
   EXPECT_EQ(report["origin"], "nivra://app");

@@ -132,7 +132,8 @@ class GtkShell final : public Shell {
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr))
       return base::fail("SHELL_OPTIONS_INVALID", "script message handler cannot be registered");
     add_script(content, bridge_script(std::string("(m) => window.webkit.messageHandlers.") + kHandlerName +
-                                      ".postMessage(m)"));
+                                      ".postMessage(m)",
+                                  options_.market));
     for (const auto& script : options_.user_scripts) add_script(content, script);
 
     WebKitSettings* settings = webkit_settings_new();

@@ -41,6 +41,7 @@
 #include "connection.hpp"
 #include "entry.hpp"
 #include "invoke.hpp"
+#include "origins.hpp"
 #include "platform/dialogs.hpp"
 #include "platform/shell.hpp"
 
@@ -165,7 +166,9 @@ int main(int argc, char** argv) {
     return 101;
   }
 
-  const std::string bridge = platform::bridge_script(kPost);
+  platform::MarketHosts market;
+  if (auto origins = load_origin_table()) market = {origins->web_host, image_host(*origins)};
+  const std::string bridge = platform::bridge_script(kPost, market);
   server.Get("/__nivra/bridge.js", [&bridge](const httplib::Request&, httplib::Response& res) {
     res.set_content(bridge, "text/javascript");
   });
