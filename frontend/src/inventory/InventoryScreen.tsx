@@ -6,6 +6,7 @@ import { useCallback, useDeferredValue, useEffect, useMemo, useRef, useState } f
 import { genericErrorMessage } from '../bridge/errorValue';
 import { ErrorBox } from '../components/ErrorBox';
 import { formatWon } from '../lib/format';
+import { FIXTURE_WORKSPACE, FixtureJobNotice, useFixtureJob } from './FixtureJob';
 import type { InventoryAdapter } from './adapter';
 import { inventoryController, useInventoryView, type InventoryController } from './inventoryController';
 import { ArchiveConfirm, groupLabel, HOLDINGS_STATUS_LABELS, HoldingsDetail, OwnItemDetail } from './ItemDetail';
@@ -196,6 +197,7 @@ function InventoryScreenBody({ controller, holdings, onOpenRecovery, onStorageRe
   const [detailBusy, setDetailBusy] = useState(false);
   const [detailError, setDetailError] = useState('');
   const [menuOpen, setMenuOpen] = useState(false);
+  const fixtureJob = useFixtureJob(controller.adapter, controller.workspace, reloadOwn);
   const search = useRef<HTMLInputElement>(null);
   const rowHeight = useRowHeight(compact);
   const dialogOpen = overlay.kind !== 'none';
@@ -286,6 +288,19 @@ function InventoryScreenBody({ controller, holdings, onOpenRecovery, onStorageRe
                 >
                   자료 관리
                 </button>
+                {controller.workspace === FIXTURE_WORKSPACE ? (
+                  <button
+                    type="button"
+                    role="menuitem"
+                    disabled={fixtureJob.view.phase === 'running'}
+                    onClick={() => {
+                      setMenuOpen(false);
+                      void fixtureJob.start();
+                    }}
+                  >
+                    합성 검수 자료 만들기
+                  </button>
+                ) : null}
               </div>
             ) : null}
           </div>
@@ -311,6 +326,7 @@ function InventoryScreenBody({ controller, holdings, onOpenRecovery, onStorageRe
       <PendingSavesBanner controller={controller} onOpenRecovery={onOpenRecovery} />
       <SaleQuestions state={sales} />
 
+      <FixtureJobNotice view={fixtureJob.view} onCancel={() => void fixtureJob.cancel()} onDismiss={fixtureJob.dismiss} />
       {view.notice ? (
         <div className="notice" role="status">
           <span>{view.notice}</span>
