@@ -13,19 +13,6 @@ InventoryInput InventoryItem::input() const {
   return {name, sku, size, quantity, buy_price, buy_date, store, memo, product_id};
 }
 
-Status workspace_check(std::string_view workspace) {
-  for (auto w : kWorkspaces)
-    if (w == workspace) return {};
-  return std::unexpected(errors::invalid_workspace());
-}
-
-bool parse_decimal_id(std::string_view t) {
-  if (t.empty() || t.size() > 20 || t[0] == '0') return false;
-  for (char c : t)
-    if (c < '0' || c > '9') return false;
-  return t.size() < 20 || t <= "18446744073709551615";
-}
-
 Status record_id_check(std::string_view id) {
   if (id.size() < 8 || id.size() > 80) return std::unexpected(errors::invalid_input());
   for (char c : id) {

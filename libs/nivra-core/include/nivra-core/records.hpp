@@ -8,6 +8,7 @@
 
 #include "nivra-base/byte_sink.hpp"
 #include "nivra-base/error.hpp"
+#include "nivra-base/ids.hpp"
 #include "nivra-base/json_reader.hpp"
 
 namespace nivra::core {
@@ -16,7 +17,6 @@ using base::Error;
 using base::Result;
 using base::Status;
 
-inline constexpr std::string_view kWorkspaces[] = {"lab-main", "lab-alt", "lab-stress"};
 
 // The nine members a user edits, in their declared (writing and array) order.
 struct InventoryInput {
@@ -47,9 +47,9 @@ struct ImportApply {
 };
 
 // Ok only for "lab-main", "lab-alt", "lab-stress" byte for byte; else INVALID_WORKSPACE.
-Status workspace_check(std::string_view workspace);
+using base::workspace_check;
 // True for 1-20 ASCII digits, no leading "0", value within u64.
-bool parse_decimal_id(std::string_view text);
+inline bool parse_decimal_id(std::string_view text) { return base::decimal_id_u64(text).has_value(); }
 // Ok for 8-80 bytes of [A-Za-z0-9:_-]; else INVALID_INPUT. Command ids and row ids.
 Status record_id_check(std::string_view id);
 // Trims Unicode White_Space from the texts (not productId) and checks every bound;
