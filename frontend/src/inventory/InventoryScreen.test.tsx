@@ -17,6 +17,9 @@ async function openNewItem() {
   const button = await screen.findByRole('button', { name: '새 재고' });
   await waitFor(() => expect((button as HTMLButtonElement).disabled).toBe(false));
   fireEvent.click(button);
+  // Inside the shell a new item starts in search mode.
+  const direct = screen.queryByRole('radio', { name: '직접 입력' });
+  if (direct) fireEvent.click(direct);
   return screen.getByRole('dialog', { name: '새 재고' });
 }
 

@@ -15,6 +15,7 @@ import { FILTERS, mergeRows, searchAndFilter, type DisplayRow, type Filter, type
 import type { InventoryItem } from './model';
 import { SaleQuestions, useSaleDeduction } from '../preflight/SaleQuestions';
 import { createSaleSyncAdapter, type SaleDeductMode, type SaleSyncAdapter } from '../preflight/saleDeduction';
+import { createSearchAdapter, type SearchAdapter } from '../search/searchAdapter';
 import { PendingSavesBanner } from './PendingSaves';
 import { buyDateText, fullTime, relativeTime } from './timeText';
 import { TransferDialog } from './TransferDialog';
@@ -49,6 +50,8 @@ export interface InventoryScreenProps {
   saleDeductMode?: SaleDeductMode;
   /** Compact list rows; read from the display preferences when not given. */
   compact?: boolean;
+  /** The product search for new items; the workspace's own when not given, none when null. */
+  search?: SearchAdapter | null;
 }
 
 const PREFERENCES_KEY = 'nivra-stoneleaf-preferences-v1';
@@ -157,8 +160,10 @@ export function InventoryScreen({
   authorised = false,
   saleDeductMode,
   compact,
+  search,
 }: InventoryScreenProps) {
   const controller = useMemo(() => inventoryController(workspace, generation, adapter), [workspace, generation, adapter]);
+  const searchAdapter = useMemo(() => (search !== undefined ? search : createSearchAdapter(workspace)), [search, workspace]);
   const saleSync = useMemo(() => (generation === null ? null : createSaleSyncAdapter(workspace, generation)), [workspace, generation]);
   return (
     <InventoryScreenBody
@@ -171,6 +176,7 @@ export function InventoryScreen({
       authorised={authorised}
       saleDeductMode={saleDeductMode ?? storedSaleDeductMode()}
       compact={compact}
+      productSearch={searchAdapter}
     />
   );
 }
@@ -184,9 +190,10 @@ interface BodyProps {
   authorised: boolean;
   saleDeductMode: SaleDeductMode;
   compact?: boolean;
+  productSearch: SearchAdapter | null;
 }
 
-function InventoryScreenBody({ controller, holdings, onOpenRecovery, onStorageRequest, saleSync, authorised, saleDeductMode, compact }: BodyProps) {
+function InventoryScreenBody({ controller, holdings, onOpenRecovery, onStorageRequest, saleSync, authorised, saleDeductMode, compact, productSearch }: BodyProps) {
   const view = useInventoryView(controller);
   const reloadOwn = useCallback(() => void controller.reload(), [controller]);
   const sales = useSaleDeduction(saleSync, authorised && view.ready, saleDeductMode, reloadOwn);
@@ -439,6 +446,11 @@ function InventoryScreenBody({ controller, holdings, onOpenRecovery, onStorageRe
         <ItemDialog
           item={overlay.kind === 'edit' ? overlay.item : null}
           onClose={close}
+          search={productSearch}
+          onSaveBatch={async (inputs) => {
+            await controller.registerBatch(inputs);
+            close();
+          }}
           onSave={async (input) => {
             if (overlay.kind === 'edit') {
               const stored = await controller.update(overlay.item, input);

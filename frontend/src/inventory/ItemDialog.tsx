@@ -1,17 +1,21 @@
-// The dialog that registers a new item or edits one, in the direct form: the seller
-// types the product and purchase details. Texts are trimmed and checked against the
-// store's byte limits before anything is sent.
+// The dialog that registers a new item or edits one. In the direct form the seller
+// types the product and purchase details; texts are trimmed and checked against the
+// store's byte limits before anything is sent. A new item, when the product search is
+// available, starts in search mode instead: the seller finds the product on the
+// marketplace and fills in the size table, which is stored as one batch. The switch
+// "입력 방법" moves between the two; leaving a chosen product for the direct form
+// carries its name, model number and product number over. Edits always use the
+// direct form.
 import { useState, type FormEvent } from 'react';
 import { genericErrorMessage } from '../bridge/errorValue';
 import { ErrorBox } from '../components/ErrorBox';
+import type { SearchAdapter } from '../search/searchAdapter';
+import { SearchPanel, type SearchView } from '../search/SearchPanel';
+import type { SearchCandidate } from '../search/searchReplies';
 import { Dialog } from './Dialog';
 import { byteLimitMessage, isCalendarDate, isProductNumber, type InventoryInput, type InventoryItem } from './model';
-
-/** Today's local date as YYYY-MM-DD. */
-export function localToday(now: Date = new Date()): string {
-  const two = (n: number) => String(n).padStart(2, '0');
-  return `${now.getFullYear()}-${two(now.getMonth() + 1)}-${two(now.getDate())}`;
-}
+import { SizeTable } from './SizeTable';
+import { localToday } from './timeText';
 
 interface FormFields {
   name: string;
@@ -87,12 +91,48 @@ export interface ItemDialogProps {
   item: InventoryItem | null;
   onSave: (input: InventoryInput) => Promise<void>;
   onClose: () => void;
+  /** The product search; a new item starts in search mode when it is available. */
+  search?: SearchAdapter | null;
+  /** Stores the size table's inputs as one batch; rejects with the failure to show. */
+  onSaveBatch?: (inputs: InventoryInput[]) => Promise<void>;
 }
 
-export function ItemDialog({ item, onSave, onClose }: ItemDialogProps) {
+type Mode = 'search' | 'direct';
+
+const DESCRIPTIONS = {
+  direct: '직접 확인한 상품과 매입 정보를 입력하세요.',
+  sizes: '사이즈마다 가진 수량과 개당 매입가를 입력하세요.',
+  search: 'KREAM에서 상품을 찾아 사이즈별 수량과 매입가를 입력하세요.',
+};
+
+export function ItemDialog({ item, onSave, onClose, search, onSaveBatch }: ItemDialogProps) {
+  const searchable = item === null && search?.available === true && onSaveBatch !== undefined;
+  const [mode, setMode] = useState<Mode>(searchable ? 'search' : 'direct');
+  const [chosen, setChosen] = useState<SearchCandidate | null>(null);
+  const [searchView, setSearchView] = useState<SearchView | undefined>(undefined);
   const [fields, setFields] = useState<FormFields>(() => fieldsOf(item));
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState('');
+
+  function toDirect() {
+    if (mode === 'direct') return;
+    if (chosen) {
+      const product = chosen;
+      setFields((current) => ({ ...current, name: product.name || product.modelNo, sku: product.modelNo, productId: product.productId }));
+    }
+    setError('');
+    setMode('direct');
+  }
+
+  async function saveBatch(inputs: InventoryInput[]) {
+    setSaving(true);
+    try {
+      await onSaveBatch!(inputs);
+    } catch (failure) {
+      setSaving(false);
+      throw failure;
+    }
+  }
 
   const field = (name: keyof FormFields) => ({
     value: fields[name],
@@ -117,61 +157,92 @@ export function ItemDialog({ item, onSave, onClose }: ItemDialogProps) {
     }
   }
 
+  const description = mode === 'direct' ? DESCRIPTIONS.direct : chosen ? DESCRIPTIONS.sizes : DESCRIPTIONS.search;
+
   return (
-    <Dialog
-      title={item ? '재고 수정' : '새 재고'}
-      description="직접 확인한 상품과 매입 정보를 입력하세요."
-      onClose={saving ? undefined : onClose}
-    >
-      <form className="item-form" onSubmit={submit} noValidate>
-        <label>
-          상품명
-          <input required {...field('name')} />
-        </label>
-        <label>
-          모델 번호
-          <input {...field('sku')} />
-        </label>
-        <label>
-          사이즈
-          <input required {...field('size')} />
-        </label>
-        <label>
-          KREAM 상품번호 <span className="field-optional">선택</span>
-          <input maxLength={20} inputMode="numeric" placeholder="상품 주소 /products/ 뒤의 숫자" {...field('productId')} />
-          <small>상품번호가 있으면 해당 상품의 사진을 표시합니다.</small>
-        </label>
-        <label>
-          수량
-          <input type="number" min={1} max={9999} step={1} required {...field('quantity')} />
-        </label>
-        <label>
-          개당 매입가
-          <input type="number" min={0} max={1_000_000_000_000} step={1} placeholder="미확인은 비워두세요" {...field('buyPrice')} />
-        </label>
-        <label>
-          구매일
-          <input type="date" required {...field('buyDate')} />
-        </label>
-        <label>
-          구매처
-          <input placeholder="구매한 곳" {...field('store')} />
-        </label>
-        <label>
-          메모
-          <textarea placeholder="보관 위치 등 필요한 내용을 남기세요" {...field('memo')} />
-        </label>
-        <p className="form-note">매입가가 비어 있는 재고는 원가 합계에서 분리됩니다.</p>
-        {error ? <ErrorBox>{error}</ErrorBox> : null}
-        <div className="dialog-actions">
-          <button type="button" onClick={onClose} disabled={saving}>
-            취소
+    <Dialog title={item ? '재고 수정' : '새 재고'} description={description} onClose={saving ? undefined : onClose} wide={mode === 'search'}>
+      {searchable ? (
+        <div className="input-mode" role="radiogroup" aria-label="입력 방법">
+          <button type="button" role="radio" aria-checked={mode === 'search'} disabled={saving} onClick={() => setMode('search')}>
+            KREAM에서 찾기
           </button>
-          <button type="submit" className="primary" disabled={saving}>
-            {saving ? '저장 중…' : '재고 저장'}
+          <button type="button" role="radio" aria-checked={mode === 'direct'} disabled={saving} onClick={toDirect}>
+            직접 입력
           </button>
         </div>
-      </form>
+      ) : null}
+      {mode === 'search' && search && chosen ? (
+        <SizeTable
+          adapter={search}
+          product={chosen}
+          saving={saving}
+          onSave={saveBatch}
+          onBack={() => setChosen(null)}
+          onDirect={toDirect}
+          onCancel={onClose}
+        />
+      ) : null}
+      {mode === 'search' && search && !chosen ? (
+        <>
+          <SearchPanel adapter={search} initial={searchView} onSelect={setChosen} onDirect={toDirect} onView={setSearchView} />
+          <div className="dialog-actions">
+            <button type="button" onClick={onClose}>
+              취소
+            </button>
+          </div>
+        </>
+      ) : null}
+      {mode === 'direct' ? (
+        <form className="item-form" onSubmit={submit} noValidate>
+          <label>
+            상품명
+            <input required {...field('name')} />
+          </label>
+          <label>
+            모델 번호
+            <input {...field('sku')} />
+          </label>
+          <label>
+            사이즈
+            <input required {...field('size')} />
+          </label>
+          <label>
+            KREAM 상품번호 <span className="field-optional">선택</span>
+            <input maxLength={20} inputMode="numeric" placeholder="상품 주소 /products/ 뒤의 숫자" {...field('productId')} />
+            <small>상품번호가 있으면 해당 상품의 사진을 표시합니다.</small>
+          </label>
+          <label>
+            수량
+            <input type="number" min={1} max={9999} step={1} required {...field('quantity')} />
+          </label>
+          <label>
+            개당 매입가
+            <input type="number" min={0} max={1_000_000_000_000} step={1} placeholder="미확인은 비워두세요" {...field('buyPrice')} />
+          </label>
+          <label>
+            구매일
+            <input type="date" required {...field('buyDate')} />
+          </label>
+          <label>
+            구매처
+            <input placeholder="구매한 곳" {...field('store')} />
+          </label>
+          <label>
+            메모
+            <textarea placeholder="보관 위치 등 필요한 내용을 남기세요" {...field('memo')} />
+          </label>
+          <p className="form-note">매입가가 비어 있는 재고는 원가 합계에서 분리됩니다.</p>
+          {error ? <ErrorBox>{error}</ErrorBox> : null}
+          <div className="dialog-actions">
+            <button type="button" onClick={onClose} disabled={saving}>
+              취소
+            </button>
+            <button type="submit" className="primary" disabled={saving}>
+              {saving ? '저장 중…' : '재고 저장'}
+            </button>
+          </div>
+        </form>
+      ) : null}
     </Dialog>
   );
 }

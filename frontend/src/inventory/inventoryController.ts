@@ -7,6 +7,7 @@
 import { useSyncExternalStore } from 'react';
 import { genericErrorMessage } from '../bridge/errorValue';
 import { createInventoryAdapter, type InventoryAdapter } from './adapter';
+import { registerBatch } from './batchRegistration';
 import { OUTBOX_CHANGE_EVENT } from './localOutbox';
 import { EMPTY_SUMMARY, type InventoryInput, type InventoryItem, type InventorySummary, type OutboxEntry } from './model';
 import { loadOwnInventory, OWN_PAGE_SIZE } from './ownList';
@@ -227,6 +228,11 @@ export class InventoryController {
     const item = await this.adapter.create(this.workspace, input);
     this.succeed('재고를 등록했습니다.');
     return item;
+  }
+
+  /** Stores many sizes of one product as one batch; its message becomes the notice. */
+  async registerBatch(inputs: readonly InventoryInput[]): Promise<void> {
+    this.succeed(await registerBatch(this.adapter, this.workspace, inputs));
   }
 
   async update(item: InventoryItem, input: InventoryInput): Promise<InventoryItem> {

@@ -3,6 +3,11 @@
 
 const two = (n: number) => String(n).padStart(2, '0');
 
+/** Today's local date as YYYY-MM-DD (the default buy date). */
+export function localToday(now: Date = new Date()): string {
+  return `${now.getFullYear()}-${two(now.getMonth() + 1)}-${two(now.getDate())}`;
+}
+
 /** "오전 9:05" today, "3월 4일 09:05" this year, else YYYY-MM-DD. */
 export function shortTime(at: Date, now: Date = new Date()): string {
   if (at.getFullYear() === now.getFullYear() && at.getMonth() === now.getMonth() && at.getDate() === now.getDate()) {

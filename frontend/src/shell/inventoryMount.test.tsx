@@ -64,6 +64,7 @@ async function saveNewItem(name: string): Promise<void> {
   await until(() => !button.disabled);
   fireEvent.click(button);
   const dialog = screen.getByRole('dialog', { name: '새 재고' });
+  fireEvent.click(within(dialog).getByRole('radio', { name: '직접 입력' }));
   fireEvent.change(within(dialog).getByLabelText('상품명', { exact: false }), { target: { value: name } });
   fireEvent.change(within(dialog).getByLabelText('모델 번호', { exact: false }), { target: { value: 'MT-0001' } });
   fireEvent.change(within(dialog).getByLabelText('사이즈', { exact: false }), { target: { value: '270' } });

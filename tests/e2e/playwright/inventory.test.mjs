@@ -69,6 +69,8 @@ const rowsOf = (page) => page.getByRole('list', { name: '재고 목록' }).getBy
 async function saveItem(page, { name, sku, size = '270', quantity = '1', price = '', store = '' }) {
   await page.getByRole('button', { name: '새 재고', exact: true }).click();
   const dialog = page.getByRole('dialog', { name: '새 재고' });
+  // Inside the shell a new item starts in search mode; these items are typed in by hand.
+  await dialog.getByRole('radio', { name: '직접 입력' }).click();
   await dialog.getByLabel('상품명', { exact: true }).fill(name);
   await dialog.getByLabel('모델 번호', { exact: true }).fill(sku);
   await dialog.getByLabel('사이즈', { exact: true }).fill(size);
