@@ -11,7 +11,7 @@ import type { InventoryAdapter } from './adapter';
 import { inventoryController, useInventoryView, type InventoryController } from './inventoryController';
 import { ArchiveConfirm, groupLabel, HOLDINGS_STATUS_LABELS, HoldingsDetail, OwnItemDetail } from './ItemDetail';
 import { ItemDialog } from './ItemDialog';
-import { FILTERS, mergeRows, searchAndFilter, type DisplayRow, type Filter, type HoldingsRow } from './merge';
+import { FILTERS, mergeRows, searchAndFilter, type AskRequest, type DisplayRow, type Filter, type HoldingsRow } from './merge';
 import type { InventoryItem } from './model';
 import { SaleQuestions, useSaleDeduction } from '../preflight/SaleQuestions';
 import { createSaleSyncAdapter, type SaleDeductMode, type SaleSyncAdapter } from '../preflight/saleDeduction';
@@ -44,6 +44,8 @@ export interface InventoryScreenProps {
   /** Opens the "자료 · 복구" screen. */
   onOpenRecovery?: () => void;
   onStorageRequest?: (request: { keyword: string; name: string; size: string; quantity: number }) => void;
+  /** Opens the ask screens for a price change or a cancel; without it the holdings detail offers none. */
+  onAsk?: (request: AskRequest) => void;
   /** True while the connection session is authorised; the sale deduction runs only then. */
   authorised?: boolean;
   /** The sale-deduction mode; read from the display preferences when not given. */
@@ -157,6 +159,7 @@ export function InventoryScreen({
   holdings = null,
   onOpenRecovery,
   onStorageRequest,
+  onAsk,
   authorised = false,
   saleDeductMode,
   compact,
@@ -172,6 +175,7 @@ export function InventoryScreen({
       holdings={holdings}
       onOpenRecovery={onOpenRecovery}
       onStorageRequest={onStorageRequest}
+      onAsk={onAsk}
       saleSync={saleSync}
       authorised={authorised}
       saleDeductMode={saleDeductMode ?? storedSaleDeductMode()}
@@ -186,6 +190,7 @@ interface BodyProps {
   holdings: HoldingsView | null;
   onOpenRecovery?: () => void;
   onStorageRequest?: InventoryScreenProps['onStorageRequest'];
+  onAsk?: InventoryScreenProps['onAsk'];
   saleSync: SaleSyncAdapter | null;
   authorised: boolean;
   saleDeductMode: SaleDeductMode;
@@ -193,7 +198,7 @@ interface BodyProps {
   productSearch: SearchAdapter | null;
 }
 
-function InventoryScreenBody({ controller, holdings, onOpenRecovery, onStorageRequest, saleSync, authorised, saleDeductMode, compact, productSearch }: BodyProps) {
+function InventoryScreenBody({ controller, holdings, onOpenRecovery, onStorageRequest, onAsk, saleSync, authorised, saleDeductMode, compact, productSearch }: BodyProps) {
   const view = useInventoryView(controller);
   const reloadOwn = useCallback(() => void controller.reload(), [controller]);
   const sales = useSaleDeduction(saleSync, authorised && view.ready, saleDeductMode, reloadOwn);
@@ -485,7 +490,20 @@ function InventoryScreenBody({ controller, holdings, onOpenRecovery, onStorageRe
         />
       ) : null}
       {overlay.kind === 'holdings' ? (
-        <HoldingsDetail row={overlay.row} onClose={close} onOpenItem={(item) => setOverlay({ kind: 'own', item })} />
+        <HoldingsDetail
+          row={overlay.row}
+          holdings={holdings?.rows ?? []}
+          onClose={close}
+          onOpenItem={(item) => setOverlay({ kind: 'own', item })}
+          onAsk={
+            onAsk
+              ? (request) => {
+                  close();
+                  onAsk(request);
+                }
+              : undefined
+          }
+        />
       ) : null}
       {overlay.kind === 'transfer' ? (
         <TransferDialog

@@ -5,7 +5,7 @@ import { genericErrorMessage } from '../bridge/errorValue';
 import { ErrorBox } from '../components/ErrorBox';
 import { formatWon } from '../lib/format';
 import { Dialog } from './Dialog';
-import { FILTERS, type DisplayRow } from './merge';
+import { askActions, FILTERS, type AskRequest, type DisplayRow, type HoldingsRow } from './merge';
 import type { InventoryItem } from './model';
 import { relativeTime } from './timeText';
 
@@ -147,13 +147,18 @@ function numberLine(key: string, askId: string | null): [string, string] {
 
 export interface HoldingsDetailProps {
   row: DisplayRow;
+  /** Every holdings row (an ordinary ask is offered only when its ask id is unambiguous). */
+  holdings: readonly HoldingsRow[];
   onClose: () => void;
   onOpenItem: (item: InventoryItem) => void;
+  /** Opens the ask screens; without it no ask action is offered. */
+  onAsk?: (request: AskRequest) => void;
 }
 
-export function HoldingsDetail({ row, onClose, onOpenItem }: HoldingsDetailProps) {
+export function HoldingsDetail({ row, holdings, onClose, onOpenItem, onAsk }: HoldingsDetailProps) {
   const holding = row.kream;
   if (!holding) return null;
+  const actions = onAsk ? askActions(row, holdings) : [];
   const [numberLabel, numberValue] = numberLine(holding.key, holding.askId);
   const linked = row.manual;
   return (
@@ -178,6 +183,11 @@ export function HoldingsDetail({ row, onClose, onOpenItem }: HoldingsDetailProps
         </p>
       ) : null}
       <div className="dialog-actions">
+        {actions.map((request) => (
+          <button key={request.kind} type="button" onClick={() => onAsk?.(request)}>
+            {request.kind === 'price' ? '가격 변경' : '입찰 취소'}
+          </button>
+        ))}
         {linked ? (
           <button type="button" onClick={() => onOpenItem(linked)}>
             직접 등록 재고 보기

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { matchKey, mergeRows, normalizeText, searchAndFilter, type HoldingsRow } from './merge';
+import { askActions, matchKey, mergeRows, normalizeText, searchAndFilter, type HoldingsRow } from './merge';
 import type { InventoryItem } from './model';
 
 function item(id: string, sku: string, size: string, extra: Partial<InventoryItem> = {}): InventoryItem {
@@ -101,5 +101,45 @@ describe('search, counts and filters', () => {
     const result = searchAndFilter(rows, query, filter);
     expect(result.rows).toHaveLength(shown);
     expect(result.counts).toEqual(counts);
+  });
+});
+
+describe('ask actions of a holdings row', () => {
+  const bid = (key: string, askId: string | null, extra: Partial<HoldingsRow> = {}) =>
+    holding(key, 'DD1391-100', '270', { group: 'bidding', status: 'bid', askId, ...extra });
+  it.each([
+    {
+      name: 'an ordinary ask with a unique ask id: price change and cancel',
+      row: bid('selling:1', '77'),
+      others: [bid('selling:2', '78')],
+      expected: [
+        ['price', 'normal', 'DD1391-100 · 270 · 판매번호 77'],
+        ['cancel', 'normal', 'DD1391-100 · 270 · 판매번호 77'],
+      ],
+    },
+    {
+      name: 'an ordinary ask whose ask id another bidding row shares: none',
+      row: bid('selling:1', '77'),
+      others: [bid('selling:2', '77')],
+      expected: [],
+    },
+    {
+      name: 'a storage ask: price change on the storage lane only',
+      row: bid('inventory:5', '90', { modelCode: null, option: null }),
+      others: [],
+      expected: [['price', 'storage', '모델 번호 미확인 · 옵션 미확인 · 보관 입찰 판매번호 90']],
+    },
+    { name: 'a storage ask without a valid ask id: none', row: bid('inventory:5', '090'), others: [], expected: [] },
+    {
+      name: 'a row that is not bidding: none',
+      row: holding('inventory:5', 'DD1391-100', '270', { askId: '90' }),
+      others: [],
+      expected: [],
+    },
+  ])('$name', ({ row, others, expected }) => {
+    const all = [row, ...others];
+    const display = mergeRows([], all).find((r) => r.id === `kream:${row.key}`)!;
+    const actions = askActions(display, all).map((a) => [a.kind, a.lane, a.detail]);
+    expect(actions).toEqual(expected);
   });
 });

@@ -1,7 +1,7 @@
 // Merging the seller's own items with the stock the marketplace holds for the seller,
 // and the search, filter and counts of the inventory list. Pure functions of their
 // inputs; the screen recomputes them whenever either list changes.
-import type { InventoryItem } from './model';
+import { isProductNumber, type InventoryItem } from './model';
 
 /** A row of the holdings read (read-only marketplace stock). */
 export interface HoldingsRow {
@@ -193,4 +193,40 @@ export function searchAndFilter(rows: readonly DisplayRow[], query: string, filt
   const q = normalizeText(query);
   const found = rows.filter((row) => rowMatches(row, q));
   return { rows: found.filter((row) => rowInFilter(row, filter)), counts: filterCounts(found) };
+}
+
+/** What the holdings detail hands to the ask screens: change the price of an ask, or cancel it. */
+export interface AskRequest {
+  kind: 'price' | 'cancel';
+  lane: 'normal' | 'storage';
+  askId: string;
+  name: string;
+  detail: string;
+}
+
+/**
+ * The ask actions a holdings row offers, in button order. An ordinary ask ("selling:")
+ * that is bidding, whose ask id appears in exactly one bidding row of `holdings`, may
+ * have its price changed or be cancelled; a bidding storage ask ("inventory:") with a
+ * valid ask id may have its price changed. Every other row offers none.
+ */
+export function askActions(row: DisplayRow, holdings: readonly HoldingsRow[]): AskRequest[] {
+  const holding = row.kream;
+  if (!holding || holding.group !== 'bidding' || !isProductNumber(holding.askId)) return [];
+  const askId = holding.askId;
+  const name = row.productName || row.modelCode || '상품명 미확인';
+  const base = `${row.modelCode || '모델 번호 미확인'} · ${row.option || '옵션 미확인'}`;
+  if (holding.key.startsWith('selling:')) {
+    const same = holdings.filter((h) => h.group === 'bidding' && h.askId === askId).length;
+    if (same !== 1) return [];
+    const detail = `${base} · 판매번호 ${askId}`;
+    return [
+      { kind: 'price', lane: 'normal', askId, name, detail },
+      { kind: 'cancel', lane: 'normal', askId, name, detail },
+    ];
+  }
+  if (holding.key.startsWith('inventory:')) {
+    return [{ kind: 'price', lane: 'storage', askId, name, detail: `${base} · 보관 입찰 판매번호 ${askId}` }];
+  }
+  return [];
 }
