@@ -5,6 +5,7 @@
 #include "core_preflight.hpp"
 #include "inventory_commands.hpp"
 #include "jobs.hpp"
+#include "product_commands.hpp"
 #include "sale_sync_command.hpp"
 #include "selfcheck.hpp"
 #include "nivra-base/json_escape.hpp"
@@ -125,6 +126,13 @@ nivra::base::Result<std::string> command_body(CommandRoad& road, Call& call, Com
     auto admission = road.states.get<Admission>(StateSlot::admission);
     if (!core || !ledger || !connection || !admission) return std::unexpected(internal_error());
     return inventory_sale_sync(args.auth, *core, *ledger, connection, *admission, args.payload.value_or("null"));
+  }
+  if (name == "kream_product_search" || name == "kream_product_options") {
+    auto connection = road.states.get<ConnectionState>(StateSlot::connection);
+    if (!connection) return std::unexpected(internal_error());
+    const std::string payload = args.payload.value_or("null");
+    return name == "kream_product_search" ? kream_product_search(args.auth, connection, payload)
+                                          : kream_product_options(args.auth, connection, payload);
   }
   const InventoryRoad inventory{road.states, road.job_runner};
   if (auto done = inventory_command(name, args.auth, args.payload.value_or("null"), inventory)) return std::move(*done);

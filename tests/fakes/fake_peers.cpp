@@ -176,6 +176,97 @@ void set_kream_cookies(httplib::Response& res) {
   res.set_header("Set-Cookie", std::string("webDid=") + kKreamDeviceId + attrs);
 }
 
+// ---- the marketplace catalogue: search, product and inventory pages ----
+// Pages carry their data as the marketplace's do: a flat Nuxt payload (a JSON array
+// whose objects point at other elements by index) in a __NUXT_DATA__ script, product
+// records as stringified JSON inside it, and product card links with image URLs.
+struct FakeSize {
+  std::string label;
+  std::uint64_t option_id;  // 0: the product page does not show it
+  std::uint64_t inventory_option_id;
+};
+struct FakeProduct {
+  std::uint64_t id;
+  std::string name_ko, name_en, brand, model;
+  std::vector<FakeSize> sizes;
+};
+const std::vector<FakeProduct>& catalogue() {
+  static const std::vector<FakeProduct> products = {
+      {101, "나이키 덩크 로우 레트로 화이트 블랙", "Nike Dunk Low Retro White Black", "Nike", "DD1391-100",
+       {{"250", 0, 5250}, {"260", 5260, 5260}, {"270", 0, 5270}}},
+      {102, "조던 1 레트로 하이 OG 시카고", "Jordan 1 Retro High OG Chicago", "Jordan", "DZ5485-612",
+       {{"260", 6260, 6260}, {"270", 6270, 6270}}},
+      {103, "아디다스 삼바 OG 클라우드 화이트", "Adidas Samba OG Cloud White", "Adidas", "B75806",
+       {{"240", 7240, 7240}, {"250", 7250, 7250}}},
+  };
+  return products;
+}
+
+std::string lower_ascii(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string image_url(std::uint64_t id) {
+  return g_state.origin(kImageHost) + "/images/products/" + std::to_string(id) + ".png?type=l";
+}
+
+void nuxt_page(httplib::Response& res, const std::string& title, const std::string& body, const json& payload) {
+  std::string data = payload.dump();
+  html(res, title, body + "<script type=\"application/json\" id=\"__NUXT_DATA__\" data-ssr=\"true\">" + data +
+                       "</script>");
+}
+
+void serve_search(const httplib::Request& req, httplib::Response& res) {
+  const std::string keyword = lower_ascii(req.get_param_value("keyword"));
+  std::vector<const FakeProduct*> hits;
+  for (const auto& p : catalogue())
+    if (!keyword.empty() && (lower_ascii(p.name_ko).find(keyword) != std::string::npos ||
+                             lower_ascii(p.name_en).find(keyword) != std::string::npos ||
+                             lower_ascii(p.model).find(keyword) != std::string::npos))
+      hits.push_back(&p);
+  // [reactive marker, {data}, {products}, [record indexes], record strings...]
+  json payload = json::array({json::array({"ShallowReactive", 1}), {{"data", 2}}, {{"products", 3}}});
+  json list = json::array();
+  for (std::size_t i = 0; i < hits.size(); ++i) list.push_back(4 + i);
+  payload.push_back(list);
+  std::string cards;
+  for (const FakeProduct* p : hits) {
+    payload.push_back(json{{"product_id", p->id}, {"brand_name", p->brand}, {"product_name_ko", p->name_ko},
+                           {"product_name_en", p->name_en}, {"product_style_code", p->model}}.dump());
+    const std::string id = std::to_string(p->id);
+    cards += "<div class=\"product_card\" data-sdui-id=\"product_card/" + id + "\"><a href=\"/products/" + id +
+             "\"><img alt=\"\" src=\"" + image_url(p->id) + "\"><p>" + p->name_ko + "</p></a></div>";
+  }
+  nuxt_page(res, "검색 | KREAM", "<main class=\"search\">" + cards + "</main>", payload);
+}
+
+const FakeProduct* product_of(const std::string& id_text) {
+  for (const auto& p : catalogue())
+    if (std::to_string(p.id) == id_text) return &p;
+  return nullptr;
+}
+
+// The option objects of a product as payload elements; `inventory` shows every id.
+json product_payload(const FakeProduct& p, bool inventory) {
+  json payload = json::array({json::array({"ShallowReactive", 1}), {{"data", 2}}, p.id});
+  if (!inventory)
+    for (const auto& s : p.sizes)
+      payload.push_back(json{{"key", s.label}, {"name", s.label}, {"name_display", s.label}}.dump());
+  for (std::size_t i = 0; i < p.sizes.size(); ++i) {
+    const auto& s = p.sizes[i];
+    const std::uint64_t id = inventory ? s.inventory_option_id : s.option_id;
+    if (id == 0) continue;
+    // The option's product id points at element 2; its label is a string element.
+    payload.push_back(s.label);
+    const std::size_t label = payload.size() - 1;
+    json option{{"id", id}, {"key", label}, {"name", label}, {"name_display", label}, {"product_id", 2},
+                {"display_order", i}};
+    payload.push_back(inventory ? json{{"product_option", option}, {"quantity", 1}} : option);
+  }
+  return payload;
+}
+
 void serve_web(const httplib::Request& req, httplib::Response& res) {
   const std::string& path = req.path;
   bool signed_in = cookie_value(req, "_token.local.p-2") == kKreamToken;
@@ -215,6 +306,21 @@ void serve_web(const httplib::Request& req, httplib::Response& res) {
   } else if (path == "/login/naver/callback") {
     set_kream_cookies(res);
     res.set_redirect("/", 302);
+  } else if ((path == "/search" || path.starts_with("/products/")) && g_state.scenario("web-catalogue") == "429") {
+    res.status = 429;
+    res.set_header("Retry-After", "2");
+    html(res, "KREAM", "<p>잠시 후 다시 시도해 주세요.</p>");
+  } else if (path.starts_with("/inventory/") && g_state.scenario("web-catalogue") == "login-redirect") {
+    res.set_redirect("/login", 302);  // as for a signed-out visitor
+  } else if (path == "/search") {
+    serve_search(req, res);
+  } else if (path.starts_with("/products/") && product_of(path.substr(10))) {
+    const FakeProduct& p = *product_of(path.substr(10));
+    nuxt_page(res, p.name_ko + " | KREAM", "<main class=\"product\">" + p.name_ko + "</main>", product_payload(p, false));
+  } else if (path.starts_with("/inventory/") && product_of(path.substr(11))) {
+    if (!signed_in) return res.set_redirect("/login", 302);
+    const FakeProduct& p = *product_of(path.substr(11));
+    nuxt_page(res, "보관 판매 | KREAM", "<main class=\"inventory\"></main>", product_payload(p, true));
   } else if (path.starts_with("/my/") || path.starts_with("/products/") || path.starts_with("/inventory/")) {
     if (!signed_in) return res.set_redirect("/login", 302);
     html(res, "KREAM", "<main>" + path + "</main>");
