@@ -156,6 +156,51 @@ test('saving, archive and restore, export and re-import through the real command
   }
 });
 
+test('a product found on the marketplace is registered size by size in one batch', async () => {
+  const host = await startSignedIn(newFolder());
+  const { context, page, checkClean } = await openInventory(host.url);
+  try {
+    await page.getByRole('button', { name: '새 재고', exact: true }).click();
+    const dialog = page.getByRole('dialog', { name: '새 재고' });
+    assert.equal(await dialog.getByRole('radio', { name: 'KREAM에서 찾기' }).isChecked(), true);
+
+    // The search runs in the signed-in browser's tab against the fake marketplace.
+    const panel = dialog.getByRole('form', { name: 'KREAM 상품 찾기' });
+    await panel.getByRole('searchbox', { name: '상품 검색' }).fill('dd1391');
+    await panel.getByRole('button', { name: '검색', exact: true }).click();
+    await dialog.getByText('상품 1개를 찾았습니다. 재고에 넣을 상품을 눌러 주세요.').waitFor({ timeout: 60_000 });
+    await dialog.getByRole('list', { name: '찾은 상품' })
+      .getByRole('button', { name: /^나이키 덩크 로우 레트로 화이트 블랙, 모델 번호 DD1391-100/ }).click();
+
+    // Its sizes come from the product page, the missing option ids from the inventory page.
+    const table = dialog.getByRole('table', { name: '사이즈별 수량 · 개당 매입가' });
+    await table.getByLabel('270 수량', { exact: true }).waitFor({ timeout: 60_000 });
+    for (const size of ['250', '260', '270']) await table.getByLabel(`${size} 수량`, { exact: true }).waitFor();
+    await table.getByLabel('250 수량', { exact: true }).fill('1');
+    await table.getByLabel('250 개당 매입가', { exact: true }).fill('120000');
+    await table.getByLabel('270 수량', { exact: true }).fill('2');
+    await dialog.getByLabel('구매처', { exact: true }).fill('무신사');
+    await dialog.getByRole('button', { name: '재고 저장' }).click();
+
+    await page.getByRole('status').filter({ hasText: '재고 2건을 한 번에 등록했습니다.' }).waitFor();
+    await dialog.waitFor({ state: 'detached' });
+    await page.waitForFunction(() => document.querySelectorAll('[aria-label="재고 목록"] [role="listitem"]').length === 2);
+    const list = await invoke(page, 'inventory_list', { workspace: WORKSPACE });
+    assert.deepEqual(
+      list.items.map((item) => [item.sku, item.size, item.quantity, item.buyPrice, item.productId, item.store]).sort(),
+      [
+        ['DD1391-100', '250', 1, 120000, '101', '무신사'],
+        ['DD1391-100', '270', 2, null, '101', '무신사'],
+      ],
+    );
+    assert.equal(list.items[0].name, '나이키 덩크 로우 레트로 화이트 블랙');
+    checkClean();
+  } finally {
+    await context.close();
+    await host.stop();
+  }
+});
+
 test('a save whose reply was lost is pending, and confirmed with one item after a restart', async () => {
   const dir = newFolder();
   let host = await startSignedIn(dir);
