@@ -143,4 +143,15 @@ base::Result<std::string> webdriver_session_path(const ChromeSession& session, s
   return "/session/" + *id + std::string(suffix);
 }
 
+base::HttpRequest webdriver_script_request(const ChromeSession& session, std::string_view session_path,
+                                           std::string body, std::chrono::milliseconds timeout) {
+  base::HttpRequest request;
+  request.method = "POST";
+  request.url = session.driver_base_url() + std::string(session_path);
+  request.timeout = timeout;
+  request.body = std::move(body);
+  request.headers.push_back({"Content-Type", "application/json; charset=utf-8"});
+  return request;
+}
+
 }  // namespace nivra::app

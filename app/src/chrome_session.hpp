@@ -123,4 +123,11 @@ base::Status chrome_session_bind_identity(ChromeSession& session, const KreamAcc
 // is closed or has no id.
 base::Result<std::string> webdriver_session_path(const ChromeSession& session, std::string_view suffix);
 
+// The request that runs a page script through the driver: POST to the driver at
+// `session_path` (from webdriver_session_path) with the JSON text `body` and the
+// whole-request `timeout`. Sent with the session's own driver client; the caller
+// reads and judges the reply.
+base::HttpRequest webdriver_script_request(const ChromeSession& session, std::string_view session_path,
+                                           std::string body, std::chrono::milliseconds timeout);
+
 }  // namespace nivra::app

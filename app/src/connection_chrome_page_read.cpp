@@ -81,12 +81,7 @@ base::Result<PageFetchReply> webdriver_page_fetch(const ChromeSession& session, 
 
   nlohmann::json body{{"script", page_read_script(origins)},
                       {"args", nlohmann::json::array({std::string(url), headers, limit})}};
-  base::HttpRequest request;
-  request.method = "POST";
-  request.url = session.driver_base_url() + *path;
-  request.timeout = kPageFetchTimeout;
-  request.body = body.dump();
-  request.headers.push_back({"Content-Type", "application/json; charset=utf-8"});
+  const base::HttpRequest request = webdriver_script_request(session, *path, body.dump(), kPageFetchTimeout);
   auto reply = session.driver_client().send(request);
   if (!reply) return chrome_fail(ChromeFailureKind::kTransport, "driver request failed: " + reply.error().code);
   if (reply->status() < 200 || reply->status() > 299)

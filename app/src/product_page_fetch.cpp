@@ -347,12 +347,7 @@ ProductRead<std::string> fetch_sent(const ChromeSession& session, const OriginTa
   const bool inventory = path.starts_with("/inventory/");
   nlohmann::json body{{"script", kream_page_script(origins, inventory)},
                       {"args", nlohmann::json::array({std::string(path), kPageBodyLimit})}};
-  base::HttpRequest request;
-  request.method = "POST";
-  request.url = session.driver_base_url() + *execute;
-  request.timeout = kScriptRequestTimeout;
-  request.body = body.dump();
-  request.headers.push_back({"Content-Type", "application/json; charset=utf-8"});
+  const base::HttpRequest request = webdriver_script_request(session, *execute, body.dump(), kScriptRequestTimeout);
   ProductRead<std::string> bytes = product_fail(K::kNoReply);
   if (auto reply = session.driver_client().send(request); reply && reply->status() >= 200 && reply->status() <= 299) {
     auto read = http_body_read_capped(*reply, kPageReplyCap);

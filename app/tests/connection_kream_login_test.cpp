@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chrome_test_support.hpp"
+#include "fake_connection.hpp"
 #include "connection_binding.hpp"
 #include "connection_chrome.hpp"
 #include "connection_commands.hpp"
@@ -31,15 +32,8 @@ struct Signin {
   std::shared_ptr<ConnectionState> state;
   Signin() {
     ::setenv("NIVRA_KREAM_TRACE_FILE", (dir.path / "trace.log").c_str(), 1);
-    auto& fake = shared_fake_peers();
-    fake.scenario("api-me", "default");
-    state = connection_state_new(dir.path / "data" / "connection", dir.path / "data" / "market.sqlite3", false);
-    auto origins = origin_table_from_settings_file(fake.settings_file());
-    if (!origins) throw std::runtime_error("no origin table");
-    state->launch_options = testing::headless_options(*origins);
-    state->member_settings = MemberSettings{origins->vendor_base_url, origins->ca_file};
-    state->sealer = platform::data_protection_user(dir.path / "keys" / "seal-key");
-    state->market_login = market_login_steps(state);
+    shared_fake_peers().scenario("api-me", "default");
+    state = testing::fake_connection_state(dir.path);
   }
   ~Signin() {
     ::unsetenv("NIVRA_KREAM_TRACE_FILE");

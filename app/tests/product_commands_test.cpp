@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chrome_test_support.hpp"
+#include "fake_connection.hpp"
 #include "connection_binding.hpp"
 #include "connection_chrome_login.hpp"
 #include "connection_commands.hpp"
@@ -55,16 +56,7 @@ TEST(ProductCommands, InputIsCheckedBeforeTheConnection) {
 struct SignedIn {
   testing::TempDir dir;
   std::shared_ptr<ConnectionState> state;
-  SignedIn() {
-    auto& fake = shared_fake_peers();
-    state = connection_state_new(dir.path / "data" / "connection", dir.path / "data" / "market.sqlite3", false);
-    auto origins = origin_table_from_settings_file(fake.settings_file());
-    if (!origins) throw std::runtime_error("no origin table");
-    state->launch_options = testing::headless_options(*origins);
-    state->member_settings = MemberSettings{origins->vendor_base_url, origins->ca_file};
-    state->sealer = platform::data_protection_user(dir.path / "keys" / "seal-key");
-    state->market_login = market_login_steps(state);
-  }
+  SignedIn() : state(testing::fake_connection_state(dir.path)) {}
   ~SignedIn() { connection_disconnect_step(*state, state->work_lock->ticket_counter.load()); }
   json run(std::string_view name, const json& payload) {
     auto reply = connection_command(state, name, payload.dump());
