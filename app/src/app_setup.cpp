@@ -14,6 +14,8 @@
 #include "ledger_reader.hpp"
 #include "platform/data_protection.hpp"
 #include "ordinary_deny.hpp"
+#include "photo_image.hpp"
+#include "photo_memory.hpp"
 #include "selfcheck.hpp"
 #include "nivra-core/store.hpp"
 
@@ -89,6 +91,7 @@ base::Status app_setup(const SetupContext& context, const std::shared_ptr<AppCon
   if (auto origins = load_origin_table()) {
     connection->launch_options = chrome_launch_options(*origins);
     connection->member_settings = MemberSettings{origins->vendor_base_url, origins->ca_file};
+    photo_origins_set(*origins);
   }
   connection->sealer = platform::data_protection_user(platform::data_protection_default_key_file());
   connection->market_login = market_login_steps(connection);
@@ -125,6 +128,9 @@ base::Status app_setup(const SetupContext& context, const std::shared_ptr<AppCon
       return ordinary_deny_observe(*observer, name, decision, payload);
     };
   }
+
+  // 16. The product photo memory.
+  states.put(StateSlot::product_photo, std::make_shared<PhotoMemory>());
 
   // 17. Admission.
   states.put(StateSlot::admission, std::make_shared<Admission>());

@@ -5,6 +5,7 @@
 #include "core_preflight.hpp"
 #include "inventory_commands.hpp"
 #include "jobs.hpp"
+#include "photo_command.hpp"
 #include "product_commands.hpp"
 #include "sale_sync_command.hpp"
 #include "selfcheck.hpp"
@@ -134,6 +135,16 @@ nivra::base::Result<std::string> command_body(CommandRoad& road, Call& call, Com
     return name == "kream_product_search" ? kream_product_search(args.auth, connection, payload)
                                           : kream_product_options(args.auth, connection, payload);
   }
+  if (name == "product_photo" || name == "product_photo_selfcheck_fixture") {
+    auto memory = road.states.get<PhotoMemory>(StateSlot::product_photo);
+    if (!memory) return std::unexpected(ErrorReply{std::string(image_code::kInternal), ""});
+    if (name == "product_photo")
+      return product_photo(args.auth, *memory, road.states.get<ConnectionState>(StateSlot::connection),
+                           args.payload.value_or("null"));
+    auto mode = road.states.get<WebviewSelfcheck>(StateSlot::webview_selfcheck);
+    if (!mode) return std::unexpected(ErrorReply{std::string(image_code::kInternal), ""});
+    return product_photo_selfcheck_fixture(args.auth, *mode, *memory);
+  }
   const InventoryRoad inventory{road.states, road.job_runner};
   if (auto done = inventory_command(name, args.auth, args.payload.value_or("null"), inventory)) return std::move(*done);
   // Commands whose features are not part of this build.
@@ -154,7 +165,7 @@ void run_command(CommandRoad& road, Call& call, const CommandRow& row) {
     call.responder.reply(std::move(*answer));
   } else if (answer.error().code.empty()) {
     call.responder.reject(std::move(answer.error().message));  // an argument error, already JSON
-  } else if (row.name.starts_with("connection_")) {
+  } else if (row.name.starts_with("connection_") || row.name.starts_with("product_photo")) {
     call.responder.reject(connection_error_json(answer.error().code));  // code only
   } else {
     call.responder.reject(error_reply_serialize(answer.error()));

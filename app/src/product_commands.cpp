@@ -7,6 +7,7 @@
 #include "nivra-base/json_escape.hpp"
 #include "nivra-base/json_record.hpp"
 #include "nivra-base/text.hpp"
+#include "photo_url_cache.hpp"
 #include "product_options_page.hpp"
 #include "product_search_page.hpp"
 
@@ -178,7 +179,9 @@ std::vector<std::pair<std::string, std::string>> search_photo_url_pairs(const st
   return pairs;
 }
 
-void product_photo_url_handoff(ConnectionState&, const std::vector<std::pair<std::string, std::string>>&) {}
+void product_photo_url_handoff(ConnectionState& connection, const std::vector<std::pair<std::string, std::string>>& pairs) {
+  if (auto dir = connection_data_dir(connection)) (void)product_photo_url_upsert(*dir / kPhotoUrlStoreFile, pairs, true);
+}
 
 ProductRead<ProductSearchReply> kream_product_search_run(ProductReadState& state, ConnectionState& connection,
                                                          const CommandAuth& binding, std::string_view keyword_text) {

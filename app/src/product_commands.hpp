@@ -47,9 +47,10 @@ std::string product_options_reply_json(const ProductOptionsReply& reply);
 // leaving out an empty URL part.
 std::vector<std::pair<std::string, std::string>> search_photo_url_pairs(const std::vector<ProductCandidate>& candidates);
 
-// Where the search hands the image URLs it saw to the product photo URL cache
-// (insert only, outcome ignored). That store is not part of this build yet, so this
-// does nothing; the search calls it with every non-empty list of pairs.
+// Hands the image URLs the search saw to the product photo URL cache in the
+// connection's data directory, insert only (an URL already recorded for a
+// product stays); the outcome is ignored, and without a data directory nothing
+// happens.
 void product_photo_url_handoff(ConnectionState& connection,
                                const std::vector<std::pair<std::string, std::string>>& pairs);
 

@@ -4,10 +4,18 @@
 // control server on loopback picks scenarios and hands out the request log.
 //
 // Usage: nivra-fake-peers <state dir> [--driver <chromedriver path>]
+// The image host serves the catalogue's product images made at start (101 PNG
+// 900x600, 102 JPEG 300x200, 103 WebP 120x80); scenarios "image-full" and
+// "image-variant" (the "?type=m" resized variant) set a status ("404", "429",
+// "503") for those. Its /probe/ paths answer fixed statuses, types and sizes.
+//
 // Prints one line of JSON (ports, CA file, certificate pin, origins, test accounts)
 // on stdout and writes it to <state dir>/settings.json. Runs until stdin closes, so
 // it ends with the test that started it.
 #include <httplib.h>
+#include <jpeglib.h>
+#include <png.h>
+#include <webp/encode.h>
 #include <zip.h>
 
 #include <condition_variable>
@@ -209,6 +217,120 @@ std::string lower_ascii(std::string text) {
 
 std::string image_url(std::uint64_t id) {
   return g_state.origin(kImageHost) + "/images/products/" + std::to_string(id) + ".png?type=l";
+}
+
+// ---- the image host ----
+
+struct ProductImages {
+  std::string png;   // 101
+  std::string jpeg;  // 102
+  std::string webp;  // 103
+};
+
+// A smooth RGB picture, so every codec has something to encode.
+std::vector<unsigned char> picture(int width, int height) {
+  std::vector<unsigned char> rgb(static_cast<std::size_t>(width) * height * 3);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      unsigned char* p = &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
+      p[0] = static_cast<unsigned char>(x * 255 / width);
+      p[1] = static_cast<unsigned char>(y * 255 / height);
+      p[2] = 128;
+    }
+  return rgb;
+}
+
+std::string make_png(int width, int height) {
+  auto rgb = picture(width, height);
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = width;
+  image.height = height;
+  image.format = PNG_FORMAT_RGB;
+  png_alloc_size_t size = 0;
+  png_image_write_to_memory(&image, nullptr, &size, 0, rgb.data(), 0, nullptr);
+  std::string out(size, '\0');
+  png_image_write_to_memory(&image, out.data(), &size, 0, rgb.data(), 0, nullptr);
+  out.resize(size);
+  return out;
+}
+
+std::string make_jpeg(int width, int height) {
+  auto rgb = picture(width, height);
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr err{};
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_compress(&cinfo);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  cinfo.image_width = width;
+  cinfo.image_height = height;
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_start_compress(&cinfo, TRUE);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = &rgb[cinfo.next_scanline * width * 3];
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  std::string out(reinterpret_cast<char*>(buffer), size);
+  jpeg_destroy_compress(&cinfo);
+  free(buffer);
+  return out;
+}
+
+std::string make_webp(int width, int height) {
+  auto rgb = picture(width, height);
+  std::uint8_t* buffer = nullptr;
+  std::size_t size = WebPEncodeRGB(rgb.data(), width, height, width * 3, 80, &buffer);
+  std::string out(reinterpret_cast<char*>(buffer), size);
+  WebPFree(buffer);
+  return out;
+}
+
+const ProductImages& product_images() {
+  static const ProductImages images{make_png(900, 600), make_jpeg(300, 200), make_webp(120, 80)};
+  return images;
+}
+
+void serve_image(const httplib::Request& req, httplib::Response& res) {
+  std::smatch m;
+  const std::string& path = req.path;
+  const ProductImages& images = product_images();
+  if (std::regex_match(path, m, std::regex("/images/products/([0-9]+)\\.png"))) {
+    const bool variant = req.get_param_value("type") == "m";
+    const std::string scenario = g_state.scenario(variant ? "image-variant" : "image-full");
+    if (std::regex_match(scenario, std::regex("[0-9]{3}"))) return void(res.status = std::stoi(scenario));
+    const std::string id = m[1];
+    if (id == "101") return res.set_content(images.png, "image/png");
+    if (id == "102") return res.set_content(images.jpeg, "image/jpeg");
+    if (id == "103") return res.set_content(images.webp, "image/webp");
+  } else if (std::regex_match(path, m, std::regex("/probe/status/([0-9]{3})"))) {
+    res.status = std::stoi(m[1]);
+    return res.set_content(images.png, "image/png");
+  } else if (path == "/probe/png" || path == "/probe/gif") {
+    const std::string type = req.get_param_value("type");
+    std::string body = path == "/probe/png" ? images.png : std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00;", 14);
+    if (type == "none") {
+      res.body = std::move(body);
+      return;
+    }
+    return res.set_content(body, type);
+  } else if (std::regex_match(path, m, std::regex("/probe/(size|chunked)/([0-9]+)"))) {
+    const auto total = std::stoull(m[2]);
+    if (m[1] == "size") return res.set_content(std::string(total, 'a'), "image/png");
+    return res.set_chunked_content_provider("image/png", [total](std::size_t offset, httplib::DataSink& sink) {
+      if (offset >= total) {
+        sink.done();
+        return true;
+      }
+      std::string piece(std::min<std::size_t>(65536, total - offset), 'b');
+      return sink.write(piece.data(), piece.size());
+    });
+  }
+  res.status = 404;
 }
 
 void nuxt_page(httplib::Response& res, const std::string& title, const std::string& body, const json& payload) {
@@ -526,7 +648,7 @@ void dispatch(const httplib::Request& req, httplib::Response& res) {
   if (host == kVendorHost) return serve_vendor(req, res);
   if (host == kCftIndexHost) return serve_cft_index(req, res);
   if (host == kCftDownloadHost) return serve_cft_download(req, res);
-  if (host == kImageHost) return void(res.status = 404);
+  if (host == kImageHost) return serve_image(req, res);
   for (const auto& h : kDiscordHosts)
     if (host == h) return serve_discord(req, res);
   res.status = 421;  // a host this server does not serve
