@@ -12,6 +12,8 @@
 #include "connection_chrome_login.hpp"
 #include "connection_commands.hpp"
 #include "fake_peers_process.hpp"
+#include "photo_image.hpp"
+#include "photo_url_cache.hpp"
 #include "platform/data_protection.hpp"
 
 namespace nivra::app {
@@ -89,6 +91,9 @@ TEST(ProductCommands, SearchThenCachedSearchThenOptionsWithTheInventoryPage) {
   ProductReadState reads;
   const std::string image_origin = shared_fake_peers().origin("image");
   const std::string web_origin = shared_fake_peers().origin("web");
+  // The search records the image URLs it saw in the photo URL cache.
+  connection_state_set_data_dir(*s.state, s.dir.path);
+  photo_origins_set(origin_table_from_settings_file(shared_fake_peers().settings_file()).value());
   shared_fake_peers().clear_log();
 
   // The keyword's colour words are not in the catalogue's name, so the second search
@@ -111,6 +116,7 @@ TEST(ProductCommands, SearchThenCachedSearchThenOptionsWithTheInventoryPage) {
                   {"image", image_origin + "/images/products/101.png"},
                   {"url", web_origin + "/products/101"}}));
   EXPECT_EQ(web_requests("/search"), 2);
+  EXPECT_EQ(product_photo_url_get(s.dir.path / kPhotoUrlStoreFile, "101"), image_origin + "/images/products/101.png");
 
   auto again = kream_product_search(auth, s.state, request.dump(), reads);
   ASSERT_TRUE(again);

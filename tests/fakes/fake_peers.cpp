@@ -7,7 +7,8 @@
 // The image host serves the catalogue's product images made at start (101 PNG
 // 900x600, 102 JPEG 300x200, 103 WebP 120x80); scenarios "image-full" and
 // "image-variant" (the "?type=m" resized variant) set a status ("404", "429",
-// "503") for those. Its /probe/ paths answer fixed statuses, types and sizes.
+// "503") for those. Its /probe/ paths answer fixed statuses, types and sizes
+// (an empty type goes out as text/plain: the server library fills it in).
 //
 // Prints one line of JSON (ports, CA file, certificate pin, origins, test accounts)
 // on stdout and writes it to <state dir>/settings.json. Runs until stdin closes, so
@@ -311,13 +312,12 @@ void serve_image(const httplib::Request& req, httplib::Response& res) {
     res.status = std::stoi(m[1]);
     return res.set_content(images.png, "image/png");
   } else if (path == "/probe/png" || path == "/probe/gif") {
-    const std::string type = req.get_param_value("type");
-    std::string body = path == "/probe/png" ? images.png : std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00;", 14);
-    if (type == "none") {
-      res.body = std::move(body);
-      return;
-    }
-    return res.set_content(body, type);
+    // "type" names the Content-Type; two names stand for values a query cannot carry.
+    std::string type = req.get_param_value("type");
+    if (type == "mixed-case") type = "IMAGE/Png ; charset=binary";
+    if (type == "non-ascii") type = "image/png\xC3\xA9";
+    return res.set_content(path == "/probe/png" ? images.png : std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00;", 14),
+                           type);
   } else if (std::regex_match(path, m, std::regex("/probe/(size|chunked)/([0-9]+)"))) {
     const auto total = std::stoull(m[2]);
     if (m[1] == "size") return res.set_content(std::string(total, 'a'), "image/png");
