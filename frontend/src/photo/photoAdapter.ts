@@ -156,8 +156,11 @@ export function createPhotoAdapter(options: PhotoAdapterOptions = {}): PhotoAdap
 
 let pageAdapter: PhotoAdapter | undefined;
 
-/** The page's own photo adapter, made on first use. */
+/**
+ * The page's own photo adapter, made on first use (and made again should the shell
+ * flag read differently, which only happens where a test installs or removes a shell).
+ */
 export function pagePhotoAdapter(): PhotoAdapter {
-  pageAdapter ??= createPhotoAdapter();
+  if (pageAdapter === undefined || pageAdapter.available !== nativeAvailable()) pageAdapter = createPhotoAdapter();
   return pageAdapter;
 }
