@@ -140,7 +140,7 @@ export function ProductPhoto({
   const [retries, setRetries] = useState(0);
   const refreshNext = useRef(false);
 
-  const id = productId?.trim() ?? '';
+  const id = productId ?? '';
   let fixed: View | undefined;
   if (id === '') fixed = { state: 'missing' };
   else if (!isProductNumber(id)) fixed = { state: 'invalid' };
@@ -166,7 +166,6 @@ export function ProductPhoto({
         },
       );
     return () => controller.abort();
-    // `fixed` follows from the inputs listed here.
   }, [near, photos, workspace, scopeKey, id, size, cacheOnly, retries, fixed?.state]);
 
   const shown = fixed ?? view;
