@@ -76,7 +76,7 @@ describe('sharing and the cache', () => {
     for (const result of await Promise.all(same)) expect(result).toEqual(photo('1'));
   });
 
-  it('answers from the cache until the entry is 15 minutes old', async () => {
+  it('answers from the cache until the entry is 15 minutes old or a refresh is asked for', async () => {
     fake.answerWith((call) => call.resolve(photo(call.productId)));
     await ask('1');
     await vi.advanceTimersByTimeAsync(900_000);
@@ -85,6 +85,8 @@ describe('sharing and the cache', () => {
     await vi.advanceTimersByTimeAsync(1);
     await ask('1');
     expect(fake.calls).toHaveLength(2);
+    await ask('1', { refresh: true });
+    expect(fake.calls.map((c) => c.refresh)).toEqual([false, false, true]);
   });
 
   it('drops the least recently used entries beyond 200 entries or 32 MiB', async () => {
