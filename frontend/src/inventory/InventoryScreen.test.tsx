@@ -6,6 +6,7 @@ import { ActivityScreen } from './ActivityScreen';
 import { createInventoryAdapter } from './adapter';
 import { resetInventoryControllers } from './inventoryController';
 import { InventoryScreen } from './InventoryScreen';
+import { photoOf } from '../photo/testPhotos';
 import { itemsChecksum, type InventoryItem } from './model';
 import { demoItem } from './previewStore';
 
@@ -101,6 +102,25 @@ describe('inventory screen inside the shell', () => {
     fireEvent.click(screen.getByRole('button', { name: '재고 저장' }));
     expect(await screen.findByText(message)).toBeTruthy();
     expect(native.calls.some((c) => c.name === 'outbox_prepare')).toBe(false);
+  });
+
+  it('shows the product photo in the row and the detail of an item with a product number', async () => {
+    native.override('product_photo', (_name, payload) => photoOf(payload.productId as string));
+    render(<InventoryScreen />);
+    await openNewItem();
+    input('상품명', '사진 운동화');
+    input('사이즈', '270');
+    input('KREAM 상품번호', '123');
+    fireEvent.click(screen.getByRole('button', { name: '재고 저장' }));
+    const list = await screen.findByRole('list', { name: '재고 목록' });
+    await within(list).findByRole('img', { name: '사진 운동화 상품 사진' });
+    fireEvent.click(within(list).getByText('사진 운동화'));
+    const detail = screen.getByRole('dialog', { name: '재고 상세' });
+    await within(detail).findByRole('img', { name: '사진 운동화 상품 사진' });
+    expect(native.calls.filter((c) => c.name === 'product_photo').map((c) => [c.payload.productId, c.payload.size])).toEqual([
+      ['123', 'small'],
+      ['123', 'large'],
+    ]);
   });
 
   it('archives an item under 정리함 and restores it', async () => {

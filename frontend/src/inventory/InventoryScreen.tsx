@@ -9,13 +9,14 @@ import { formatWon } from '../lib/format';
 import { FIXTURE_WORKSPACE, FixtureJobNotice, useFixtureJob } from './FixtureJob';
 import type { InventoryAdapter } from './adapter';
 import { inventoryController, useInventoryView, type InventoryController } from './inventoryController';
-import { ArchiveConfirm, groupLabel, HOLDINGS_STATUS_LABELS, HoldingsDetail, OwnItemDetail } from './ItemDetail';
+import { ArchiveConfirm, groupLabel, HOLDINGS_STATUS_LABELS, HoldingsDetail, INVENTORY_PHOTO_SCOPE, OwnItemDetail } from './ItemDetail';
 import { ItemDialog } from './ItemDialog';
 import { FILTERS, mergeRows, searchAndFilter, type AskRequest, type DisplayRow, type Filter, type HoldingsRow } from './merge';
 import type { InventoryItem } from './model';
 import { SaleQuestions, useSaleDeduction } from '../preflight/SaleQuestions';
 import { createSaleSyncAdapter, type SaleDeductMode, type SaleSyncAdapter } from '../preflight/saleDeduction';
 import { createSearchAdapter, type SearchAdapter } from '../search/searchAdapter';
+import { ProductPhoto } from '../photo/ProductPhoto';
 import { PendingSavesBanner } from './PendingSaves';
 import { buyDateText, fullTime, relativeTime } from './timeText';
 import { TransferDialog } from './TransferDialog';
@@ -107,14 +108,29 @@ function sourceLabel(row: DisplayRow): string {
   return label;
 }
 
-function InventoryRow({ row, onOpen }: { row: DisplayRow; onOpen: (row: DisplayRow) => void }) {
+// Rows sit inside a button, so their photos offer no retry of their own: the own
+// item's detail does.
+function InventoryRow({ row, workspace, onOpen }: { row: DisplayRow; workspace: string; onOpen: (row: DisplayRow) => void }) {
   const observed = Date.parse(row.observedAt);
   return (
     <button type="button" className="inventory-row" onClick={() => onOpen(row)}>
       <span className="cell product">
-        <span className="product-name">{row.productName || '상품명 미확인'}</span>
-        <span className="product-model">{row.modelCode || '모델 번호 미입력'}</span>
-        <span className="product-source">{sourceLabel(row)}</span>
+        {row.productId ? (
+          <ProductPhoto
+            workspace={workspace}
+            scopeKey={INVENTORY_PHOTO_SCOPE}
+            productId={row.productId}
+            name={row.productName || row.modelCode}
+            interactive={false}
+          />
+        ) : (
+          <span className="product-photo small" aria-hidden="true" />
+        )}
+        <span className="product-text">
+          <span className="product-name">{row.productName || '상품명 미확인'}</span>
+          <span className="product-model">{row.modelCode || '모델 번호 미입력'}</span>
+          <span className="product-source">{sourceLabel(row)}</span>
+        </span>
       </span>
       <span className="cell option">{row.option || '미확인'}</span>
       <span className="cell quantity">{quantityText(row)}</span>
@@ -424,7 +440,7 @@ function InventoryScreenBody({ controller, holdings, onOpenRecovery, onStorageRe
             rowHeight={rowHeight}
             rowKey={(row) => row.id}
             label="재고 목록"
-            renderRow={(row) => <InventoryRow row={row} onOpen={openRow} />}
+            renderRow={(row) => <InventoryRow row={row} workspace={controller.workspace} onOpen={openRow} />}
           />
         ) : view.listLoaded || !view.loading ? (
           <div className="empty-state">
@@ -470,6 +486,7 @@ function InventoryScreenBody({ controller, holdings, onOpenRecovery, onStorageRe
       {overlay.kind === 'own' ? (
         <OwnItemDetail
           item={overlay.item}
+          workspace={controller.workspace}
           busy={detailBusy}
           error={detailError}
           onClose={close}

@@ -4,6 +4,7 @@ import { useState } from 'react';
 import { genericErrorMessage } from '../bridge/errorValue';
 import { ErrorBox } from '../components/ErrorBox';
 import { formatWon } from '../lib/format';
+import { ProductPhoto } from '../photo/ProductPhoto';
 import { Dialog } from './Dialog';
 import { askActions, FILTERS, type AskRequest, type DisplayRow, type HoldingsRow } from './merge';
 import type { InventoryItem } from './model';
@@ -28,6 +29,9 @@ export const HOLDINGS_STATUS_LABELS: Readonly<Record<string, string>> = {
   unknown: '확인 필요',
 };
 
+/** The photo scope of the inventory list and its details. */
+export const INVENTORY_PHOTO_SCOPE = 'inventory';
+
 export function groupLabel(group: string): string {
   return FILTERS.find(([filter]) => filter === group)?.[1] ?? group;
 }
@@ -43,6 +47,8 @@ function Fact({ label, value }: { label: string; value: string }) {
 
 export interface OwnDetailProps {
   item: InventoryItem;
+  /** The workspace the product photo is fetched for. */
+  workspace: string;
   busy: boolean;
   error: string;
   onClose: () => void;
@@ -52,10 +58,18 @@ export interface OwnDetailProps {
   onStorageRequest?: (request: { keyword: string; name: string; size: string; quantity: number }) => void;
 }
 
-export function OwnItemDetail({ item, busy, error, onClose, onArchive, onRestore, onEdit, onStorageRequest }: OwnDetailProps) {
+export function OwnItemDetail({ item, workspace, busy, error, onClose, onArchive, onRestore, onEdit, onStorageRequest }: OwnDetailProps) {
   const archived = item.status === 'archived';
   return (
     <Dialog title="재고 상세" description="현재 저장된 재고 정보입니다." onClose={busy ? undefined : onClose}>
+      <ProductPhoto
+        workspace={workspace}
+        scopeKey={INVENTORY_PHOTO_SCOPE}
+        productId={item.productId}
+        name={item.name}
+        size="large"
+        lazy={false}
+      />
       <span className="badge">{archived ? '정리됨' : '보유 재고'}</span>
       <h3 className="detail-name">{item.name}</h3>
       <p className="detail-model">{item.sku || '모델 번호 미입력'}</p>

@@ -87,7 +87,13 @@ export function SizeTable({ adapter, product, saving, onSave, onBack, onDirect, 
   return (
     <div className="size-table-view">
       <div className="size-product">
-        <CandidateThumb image={product.image} size={72} />
+        <CandidateThumb
+          image={product.image}
+          size={72}
+          productId={product.productId}
+          name={product.name || product.modelNo}
+          workspace={adapter.workspace}
+        />
         <div>
           <strong>{product.name || product.modelNo}</strong>
           <span className="size-product-meta">{product.brand ? `${product.modelNo} · ${product.brand}` : product.modelNo}</span>

@@ -1,6 +1,7 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeShell, type FakeShell } from '../test/fakeShell';
+import { CandidateThumb } from './CandidateThumb';
 import { createSearchAdapter } from './searchAdapter';
 import { SearchPanel } from './SearchPanel';
 
@@ -83,7 +84,7 @@ describe('search panel', () => {
     expect(screen.getByText("'HQ6998-100'로 찾은 상품이 없습니다. 모델 번호로 다시 찾거나 직접 입력해 주세요.")).toBeTruthy();
   });
 
-  it('tries the image, then without its query, then shows the placeholder', async () => {
+  it('tries the image, then without its query, then the stored product photo', async () => {
     renderPanel();
     search('dunk');
     const image = 'https://img.localhost:34567/p/1.png?type=l';
@@ -96,6 +97,17 @@ describe('search panel', () => {
     expect(img()?.getAttribute('src')).toBe('https://img.localhost:34567/p/1.png');
     fireEvent.error(img()!);
     await waitFor(() => expect(img()).toBeNull());
-    expect(within(card).getByTitle('사진 없음')).toBeTruthy();
+    const photos = shell.callsOf('product_photo');
+    expect(photos.map((call) => call.args)).toEqual([
+      { payload: { workspace: 'lab-main', productId: '1', refresh: false, size: 'small', cacheOnly: true } },
+    ]);
+    await act(async () => photos[0].reject({ code: 'IMAGE_NOT_FOUND' }));
+    expect(within(card).getByTitle('사진 없음 · 상세에서 다시 시도해 주세요')).toBeTruthy();
+    expect(within(card).queryByRole('button')).toBeNull();
+  });
+
+  it('shows a placeholder when no workspace is known for the photo', () => {
+    render(<CandidateThumb image={null} />);
+    expect(screen.getByTitle('사진 없음')).toBeTruthy();
   });
 });

@@ -117,7 +117,12 @@ export function SearchPanel({ adapter, initial, onSelect, onDirect, onView }: Se
             {outcome.candidates.map((candidate) => (
               <li key={candidate.productId}>
                 <button type="button" className="candidate-card" aria-label={candidateLabel(candidate)} onClick={() => onSelect(candidate)}>
-                  <CandidateThumb image={candidate.image} />
+                  <CandidateThumb
+                    image={candidate.image}
+                    productId={candidate.productId}
+                    name={candidate.name || candidate.modelNo}
+                    workspace={adapter.workspace}
+                  />
                   <span className="candidate-text">
                     <span className="candidate-name">{candidate.name || candidate.modelNo}</span>
                     <span className="candidate-model">
