@@ -3,11 +3,10 @@
 #include "photo_image.hpp"
 
 #include <gtest/gtest.h>
-#include <jpeglib.h>
-#include <webp/encode.h>
 
 #include "nivra-base/base64.hpp"
 #include "photo_thumb_cache.hpp"
+#include "test_images.hpp"
 
 namespace nivra::app {
 namespace {
@@ -74,39 +73,11 @@ std::string png_of(std::uint32_t width, std::uint32_t height, int channels = 3) 
 }
 
 std::string jpeg_gray(int width, int height) {
-  jpeg_compress_struct cinfo{};
-  jpeg_error_mgr err{};
-  cinfo.err = jpeg_std_error(&err);
-  jpeg_create_compress(&cinfo);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &buffer, &size);
-  cinfo.image_width = width;
-  cinfo.image_height = height;
-  cinfo.input_components = 1;
-  cinfo.in_color_space = JCS_GRAYSCALE;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, 30, TRUE);
-  jpeg_start_compress(&cinfo, TRUE);
-  std::vector<unsigned char> row(width, 200);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW p = row.data();
-    jpeg_write_scanlines(&cinfo, &p, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  std::string out(reinterpret_cast<char*>(buffer), size);
-  jpeg_destroy_compress(&cinfo);
-  free(buffer);
-  return out;
+  return fakes::test_jpeg(std::vector<unsigned char>(std::size_t(width) * height, 200), width, height, 1, 30);
 }
 
 std::string webp_rgba(int width, int height) {
-  std::vector<std::uint8_t> rgba(std::size_t(width) * height * 4, 120);
-  std::uint8_t* out = nullptr;
-  const std::size_t size = WebPEncodeRGBA(rgba.data(), width, height, width * 4, 75, &out);
-  std::string bytes(reinterpret_cast<char*>(out), size);
-  WebPFree(out);
-  return bytes;
+  return fakes::test_webp(std::vector<unsigned char>(std::size_t(width) * height * 4, 120), width, height, 4, 75);
 }
 
 TEST(PhotoImage, DecodeScalesToTheBoxOfTheSize) {

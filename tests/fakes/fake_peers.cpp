@@ -14,9 +14,7 @@
 // on stdout and writes it to <state dir>/settings.json. Runs until stdin closes, so
 // it ends with the test that started it.
 #include <httplib.h>
-#include <jpeglib.h>
 #include <png.h>
-#include <webp/encode.h>
 #include <zip.h>
 
 #include <condition_variable>
@@ -33,6 +31,7 @@
 #include <unistd.h>
 
 #include "test_ca.hpp"
+#include "test_images.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -256,40 +255,9 @@ std::string make_png(int width, int height) {
   return out;
 }
 
-std::string make_jpeg(int width, int height) {
-  auto rgb = picture(width, height);
-  jpeg_compress_struct cinfo{};
-  jpeg_error_mgr err{};
-  cinfo.err = jpeg_std_error(&err);
-  jpeg_create_compress(&cinfo);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &buffer, &size);
-  cinfo.image_width = width;
-  cinfo.image_height = height;
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  jpeg_start_compress(&cinfo, TRUE);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = &rgb[cinfo.next_scanline * width * 3];
-    jpeg_write_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  std::string out(reinterpret_cast<char*>(buffer), size);
-  jpeg_destroy_compress(&cinfo);
-  free(buffer);
-  return out;
-}
+std::string make_jpeg(int width, int height) { return nivra::fakes::test_jpeg(picture(width, height), width, height, 3); }
 
-std::string make_webp(int width, int height) {
-  auto rgb = picture(width, height);
-  std::uint8_t* buffer = nullptr;
-  std::size_t size = WebPEncodeRGB(rgb.data(), width, height, width * 3, 80, &buffer);
-  std::string out(reinterpret_cast<char*>(buffer), size);
-  WebPFree(buffer);
-  return out;
-}
+std::string make_webp(int width, int height) { return nivra::fakes::test_webp(picture(width, height), width, height, 3); }
 
 const ProductImages& product_images() {
   static const ProductImages images{make_png(900, 600), make_jpeg(300, 200), make_webp(120, 80)};

@@ -194,6 +194,14 @@ test('a product found on the marketplace is registered size by size in one batch
       ],
     );
     assert.equal(list.items[0].name, '나이키 덩크 로우 레트로 화이트 블랙');
+
+    // The search recorded the product's image address, so the rows show its photo: the
+    // marketplace image (900 x 600) scaled into the small box.
+    const photos = page.getByRole('list', { name: '재고 목록' }).getByRole('img', { name: '나이키 덩크 로우 레트로 화이트 블랙 상품 사진' });
+    await photos.first().waitFor();
+    assert.equal(await photos.count(), 2);
+    const drawn = await photos.first().evaluate((img) => ({ w: img.naturalWidth, h: img.naturalHeight, src: img.src.slice(0, 22) }));
+    assert.deepEqual(drawn, { w: 192, h: 128, src: 'data:image/png;base64,' });
     checkClean();
   } finally {
     await context.close();
