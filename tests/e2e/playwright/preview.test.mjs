@@ -1,6 +1,7 @@
 // The plain Vite build in Debian's Chromium, with no desktop shell: the sign-in cannot
 // succeed, the sign-in screen offers the browser preview, and the preview's inventory
-// screen works on the synthetic store in the browser's local storage.
+// screen works on the synthetic store in the browser's local storage; there is no
+// marketplace search, and product photos say they need the installed program.
 //   node --test tests/e2e/playwright/   (frontend/dist must be built)
 import { createReadStream, existsSync, statSync } from 'node:fs';
 import { createServer } from 'node:http';
@@ -93,6 +94,20 @@ test('outside the desktop shell the preview shows the 24 demo items and searches
     const found = await rows.allTextContents();
     assert.equal(found.length, 3);
     for (const text of found) assert.match(text, /VS-1003/);
+
+    // Without the installed program there is no marketplace search: a new item is typed
+    // in by hand, and its photo says where it can be seen.
+    await page.getByRole('searchbox', { name: '재고 검색' }).fill('');
+    await page.getByRole('button', { name: '새 재고', exact: true }).click();
+    const dialog = page.getByRole('dialog', { name: '새 재고' });
+    await dialog.getByLabel('상품명', { exact: true }).waitFor();
+    assert.equal(await dialog.getByRole('radiogroup', { name: '입력 방법' }).count(), 0);
+    await dialog.getByLabel('상품명', { exact: true }).fill('미리보기 운동화');
+    await dialog.getByLabel('사이즈', { exact: true }).fill('270');
+    await dialog.getByLabel('KREAM 상품번호').fill('101');
+    await dialog.getByRole('button', { name: '재고 저장' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    await rows.filter({ hasText: '미리보기 운동화' }).getByRole('img', { name: 'Windows 앱에서 조회' }).waitFor();
 
     // Features that need the installed program refuse with their own message.
     await page.getByRole('navigation', { name: '미리보기 화면' }).getByRole('button', { name: '자료 · 복구' }).click();
