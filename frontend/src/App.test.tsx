@@ -2,7 +2,7 @@ import { act, cleanup, fireEvent, render, screen, within } from '@testing-librar
 import { StrictMode, useEffect } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { App, resetConnectionsForTests } from './App';
-import type { ConnectionStatus } from './connection/connectionAdapter';
+import { defaultStatus, type ConnectionStatus } from './connection/connectionAdapter';
 import { forgetPrewarmForTests } from './connection/SignInScreen';
 import { resetInventoryControllers } from './inventory/inventoryController';
 import { PREFERENCES_KEY } from './shell/preferences';
@@ -11,19 +11,7 @@ import { browserReady, memberReady, signedInStatus } from './test/connectionFixt
 import { installFakeShell, type FakeCall, type FakeShell } from './test/fakeShell';
 
 const W = 'lab-main';
-const signedOut = (generation = 1): ConnectionStatus => ({
-  workspace: W,
-  generation,
-  authorityGeneration: 0,
-  phase: 'disconnected',
-  memberVerified: false,
-  chromeRunning: false,
-  accountVerified: false,
-  initialSyncReady: false,
-  busy: false,
-  checkedAt: null,
-  errorCode: null,
-});
+const signedOut = (generation = 1): ConnectionStatus => ({ ...defaultStatus(W), generation });
 
 function InventoryStub() {
   return <h1>재고 관리</h1>;

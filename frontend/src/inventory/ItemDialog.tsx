@@ -13,7 +13,7 @@ import type { SearchAdapter } from '../search/searchAdapter';
 import { SearchPanel, type SearchView } from '../search/SearchPanel';
 import type { SearchCandidate } from '../search/searchReplies';
 import { Dialog } from './Dialog';
-import { byteLimitMessage, isCalendarDate, isProductNumber, type InventoryInput, type InventoryItem } from './model';
+import { byteLimitMessage, canonicalInput, isCalendarDate, isProductNumber, type InventoryInput, type InventoryItem } from './model';
 import { SizeTable } from './SizeTable';
 import { localToday } from './timeText';
 
@@ -73,17 +73,7 @@ export function formInput(fields: FormFields): InventoryInput | string {
     buyDate,
   };
   if (productId !== '') input.productId = productId;
-  return {
-    name: input.name,
-    sku: input.sku,
-    size: input.size,
-    quantity: input.quantity,
-    buyPrice: input.buyPrice,
-    buyDate: input.buyDate,
-    store: input.store,
-    memo: input.memo,
-    ...(input.productId !== undefined ? { productId: input.productId } : {}),
-  };
+  return canonicalInput(input);
 }
 
 export interface ItemDialogProps {
