@@ -3,10 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <unicode/uchar.h>
-#include <unicode/ustring.h>
-#include <unicode/utf16.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +14,8 @@
 #include <set>
 
 #include <fmt/format.h>
+
+#include "nivra-base/text.hpp"
 
 namespace nivra::base {
 
@@ -72,19 +70,6 @@ Result<T> required(Db& db, Result<std::optional<T>>& r, std::string_view what) {
   if (!r) return std::unexpected(std::move(r.error()));
   if (!r->has_value()) return std::unexpected(db.damage(fmt::format("{} returned no row", what)));
   return Result<T>(std::in_place, std::move(**r));
-}
-
-bool is_white_space(UChar32 c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-void append_utf8(std::string& out, UChar32 c) {
-  char buf[4];
-  int32_t n = 0;
-  UBool err = false;
-  U8_APPEND(reinterpret_cast<uint8_t*>(buf), n, 4, c, err);
-  if (!err) out.append(buf, static_cast<std::size_t>(n));
 }
 
 }  // namespace
@@ -233,42 +218,9 @@ Result<std::optional<std::string>> table_sql(Db& db, std::string_view name) {
 }
 
 std::string schema_text_normalize(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) {
-      append_utf8(out, 0xFFFD);
-      continue;
-    }
-    if (is_white_space(c)) continue;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
-      continue;
-    }
-    // The full mapping of this one character alone: with no neighbours, no context
-    // rule such as Final_Sigma can apply.
-    UChar src[2];
-    int32_t src_len = 0;
-    U16_APPEND_UNSAFE(src, src_len, c);
-    UChar dst[8];
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t n = u_strToLower(dst, 8, src, src_len, "", &status);
-    if (U_FAILURE(status) || n > 8) {
-      append_utf8(out, c);
-      continue;
-    }
-    for (int32_t j = 0; j < n;) {
-      UChar32 lc;
-      U16_NEXT(dst, j, n, lc);
-      append_utf8(out, lc);
-    }
-  }
-  return out;
+  // Lower-casing never produces White_Space, and invalid input has become U+FFFD, so
+  // the removal sees valid UTF-8.
+  return remove_white_space(lower_case_per_character(text));
 }
 
 std::string schema_text_normalize_ascii(std::string_view text) {

@@ -1,5 +1,9 @@
 #include "nivra-base/text.hpp"
 
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
+#include <unicode/utf8.h>
+
 #include "nivra-base/json_escape.hpp"
 
 namespace nivra::base {
@@ -88,6 +92,67 @@ std::string_view prefix_chars(std::string_view text, std::size_t max_chars) {
   std::size_t pos = 0;
   for (std::size_t n = 0; n < max_chars && pos < text.size(); ++n) next_char(text, pos);
   return text.substr(0, pos);
+}
+
+std::string remove_white_space(std::string_view text) {
+  if (!utf8_valid(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t at = pos;
+    if (!is_white_space(next_char(text, pos))) out.append(text.substr(at, pos - at));
+  }
+  return out;
+}
+
+namespace {
+
+void append_utf8_cp(std::string& out, UChar32 c) {
+  char buf[4];
+  int32_t n = 0;
+  UBool err = false;
+  U8_APPEND(reinterpret_cast<uint8_t*>(buf), n, 4, c, err);
+  if (!err) out.append(buf, static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+std::string lower_case_per_character(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  int32_t i = 0;
+  while (i < length) {
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) {
+      append_utf8_cp(out, 0xFFFD);
+      continue;
+    }
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+      continue;
+    }
+    // The full mapping of this one character alone: with no neighbours, no context
+    // rule such as Final_Sigma can apply.
+    UChar src[2];
+    int32_t src_len = 0;
+    U16_APPEND_UNSAFE(src, src_len, c);
+    UChar dst[8];
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t n = u_strToLower(dst, 8, src, src_len, "", &status);
+    if (U_FAILURE(status) || n > 8) {
+      append_utf8_cp(out, c);
+      continue;
+    }
+    for (int32_t j = 0; j < n;) {
+      UChar32 lc;
+      U16_NEXT(dst, j, n, lc);
+      append_utf8_cp(out, lc);
+    }
+  }
+  return out;
 }
 
 }  // namespace nivra::base

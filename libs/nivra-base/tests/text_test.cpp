@@ -89,3 +89,13 @@ TEST(Text, CountersSaturateInsteadOfWrapping) {
   EXPECT_EQ(nb::saturating_add<std::uint64_t>(big, 5), UINT64_MAX);
   EXPECT_EQ(nb::saturating_add<std::uint32_t>(1, 2), 3u);
 }
+
+TEST(Text, WhiteSpaceRemovalAndPerCharacterLowerCase) {
+  // A no-break space goes, a zero-width space stays.
+  EXPECT_EQ(nb::remove_white_space("a\xC2\xA0" "b\xE2\x80\x8B" "c \t\n"), "ab\xE2\x80\x8B" "c");
+  // Each character alone: final sigma never applies; dotted capital I keeps its dot.
+  EXPECT_EQ(nb::lower_case_per_character("ΟΔΟΣ"), "οδοσ");
+  EXPECT_EQ(nb::lower_case_per_character("\xC4\xB0"), "i\xCC\x87");
+  EXPECT_EQ(nb::lower_case_per_character("BID \xE2\x84\xAA"), "bid k");  // Kelvin sign
+  EXPECT_EQ(nb::lower_case_per_character("\xFF" "A"), "\xEF\xBF\xBD" "a");
+}

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace nivra::base {
@@ -36,6 +37,15 @@ bool clean_text(std::string_view text, std::size_t max_chars = kCleanTextMaxChar
 // Non-blank after trimming White_Space, at most `max_chars` characters, and no
 // control character. The text itself is not trimmed by this test.
 bool text_within_char_limit(std::string_view text, std::size_t max_chars);
+
+// The text with every White_Space character removed and every other one kept in
+// order; invalid UTF-8 comes back unchanged.
+std::string remove_white_space(std::string_view text);
+
+// Every character replaced by its full Unicode lower-case mapping taken alone, with no
+// context rule (capital sigma always becomes U+03C3; U+0130 becomes "i" U+0307). An
+// ill-formed UTF-8 sequence becomes U+FFFD. Never fails.
+std::string lower_case_per_character(std::string_view text);
 
 // The first `max_chars` characters (the whole text when shorter); empty for invalid UTF-8.
 std::string_view prefix_chars(std::string_view text, std::size_t max_chars);
