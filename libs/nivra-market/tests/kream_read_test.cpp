@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "nivra-base/sha256.hpp"
 #include "nivra-market/kream_read.hpp"
 #include "test_support.hpp"
 
@@ -208,4 +209,10 @@ TEST(KreamRead, MaterialDigestCoversTheEnvelopeAndIgnoresMemberOrder) {
   auto changed = a;
   changed.skipped_rows = 1;
   EXPECT_FALSE(nm::kream_page_digest_matches(changed));
+}
+
+TEST(KreamRead, MaterialDigestIsTheDigestOfTheNineElementArray) {
+  auto page = read_ok(R"({"data":[{"b":1,"a":"x"}],"pagination":{"nextPageToken":"x_1","total":"12"}})");
+  EXPECT_EQ(page.material_digest, nivra::base::sha256_bytes(R"([1,[{"a":"x","b":1}],0,1,"x_1",4,12,2,2])"));
+  EXPECT_EQ(page.rows_digest, nivra::base::sha256_bytes(R"([{"a":"x","b":1}])"));
 }
