@@ -2,6 +2,7 @@
 
 #include "nivra-base/byte_sink.hpp"
 #include "nivra-base/json_record.hpp"
+#include "record_members.hpp"
 
 namespace nivra::market {
 
@@ -9,37 +10,26 @@ namespace {
 
 using base::JsonReader;
 using base::JsonWriter;
-using base::MemberPresence;
 using Obs = BusinessObservation;
 
-#define NIVRA_OBS_MEMBER(json_name, field, presence)                                              \
-  base::RecordMember<Obs> {                                                                       \
-    json_name, presence, [](JsonReader& r, Obs& o) { return base::json_read_into(r, o.field); },  \
-        [](JsonWriter& w, const Obs& o) { base::json_write_value(w, o.field); }                   \
-  }
-
-constexpr MemberPresence kReq = MemberPresence::kRequired;
-constexpr MemberPresence kOpt = MemberPresence::kOptional;
-
 const base::RecordMember<Obs> kMembers[] = {
-    NIVRA_OBS_MEMBER("kind", kind, kReq),
-    NIVRA_OBS_MEMBER("externalId", external_id, kReq),
-    NIVRA_OBS_MEMBER("productId", product_id, kOpt),
-    NIVRA_OBS_MEMBER("productName", product_name, kOpt),
-    NIVRA_OBS_MEMBER("modelCode", model_code, kOpt),
-    NIVRA_OBS_MEMBER("size", size, kOpt),
-    NIVRA_OBS_MEMBER("status", status, kReq),
-    NIVRA_OBS_MEMBER("cancelReason", cancel_reason, kOpt),
-    NIVRA_OBS_MEMBER("salePrice", sale_price, kOpt),
-    NIVRA_OBS_MEMBER("fee", fee, kOpt),
-    NIVRA_OBS_MEMBER("payout", payout, kOpt),
-    NIVRA_OBS_MEMBER("saleDate", sale_date, kOpt),
-    NIVRA_OBS_MEMBER("settledDate", settled_date, kOpt),
-    NIVRA_OBS_MEMBER("observedAt", observed_at, kReq),
+    NIVRA_RECORD_MEMBER(Obs, "kind", kind, detail::kRequired),
+    NIVRA_RECORD_MEMBER(Obs, "externalId", external_id, detail::kRequired),
+    NIVRA_RECORD_MEMBER(Obs, "productId", product_id, detail::kOptional),
+    NIVRA_RECORD_MEMBER(Obs, "productName", product_name, detail::kOptional),
+    NIVRA_RECORD_MEMBER(Obs, "modelCode", model_code, detail::kOptional),
+    NIVRA_RECORD_MEMBER(Obs, "size", size, detail::kOptional),
+    NIVRA_RECORD_MEMBER(Obs, "status", status, detail::kRequired),
+    NIVRA_RECORD_MEMBER(Obs, "cancelReason", cancel_reason, detail::kOptional),
+    NIVRA_RECORD_MEMBER(Obs, "salePrice", sale_price, detail::kOptional),
+    NIVRA_RECORD_MEMBER(Obs, "fee", fee, detail::kOptional),
+    NIVRA_RECORD_MEMBER(Obs, "payout", payout, detail::kOptional),
+    NIVRA_RECORD_MEMBER(Obs, "saleDate", sale_date, detail::kOptional),
+    NIVRA_RECORD_MEMBER(Obs, "settledDate", settled_date, detail::kOptional),
+    NIVRA_RECORD_MEMBER(Obs, "observedAt", observed_at, detail::kRequired),
 };
-#undef NIVRA_OBS_MEMBER
 
-constexpr base::RecordPolicy kPolicy{.allow_array_form = false};
+constexpr base::RecordPolicy kPolicy = detail::kObjectOnly;
 const base::RecordSpec<Obs> kSpec{"BusinessObservation", kMembers, kPolicy};
 
 Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }

@@ -1,5 +1,7 @@
 #include "nivra-market/kream_draft.hpp"
 
+#include "nivra-market/market_digests.hpp"
+
 #include <algorithm>
 #include <numeric>
 #include <set>
@@ -766,17 +768,7 @@ Normalized<std::string> kream_typed_row_digest(const KreamPageDraft& draft) {
   for (const auto& u : draft.unresolved)
     if (!u.missing.empty()) entries.emplace_back(u.page_index, Json::array({"list_only", u.ask_id, u.list_digest}));
   std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  base::Sha256Builder digest;
-  base::JsonWriter w(digest);
-  w.begin_array();
-  for (const auto& [index, value] : entries) {
-    w.begin_array().u64(index);
-    if (!base::json_tree_write(w, value)) return normalize_fail(NormalizeFailure::kEnvelopeInvalid);
-    w.end_array();
-  }
-  w.end_array();
-  if (!w.ok()) return normalize_fail(NormalizeFailure::kEnvelopeInvalid);
-  return digest.finish_hex();
+  return indexed_values_digest(entries);
 }
 
 }  // namespace nivra::market

@@ -16,6 +16,7 @@
 
 #include "nivra-market/kream_material.hpp"
 #include "nivra-market/kream_read.hpp"
+#include "nivra-market/market_records.hpp"
 #include "nivra-market/trade_evidence.hpp"
 
 namespace nivra::market {
@@ -35,14 +36,6 @@ struct PendingDetail {
   std::uint64_t page_index = 0;
   std::int64_t list_observed_at = 0;
   MarketCategory category = MarketCategory::kSellingBidding;
-};
-
-struct UnresolvedAsk {
-  std::string ask_id;
-  std::string list_digest;            // computed with time 0
-  std::vector<std::string> missing;   // missing business columns; empty when held back
-  std::uint64_t page_index = 0;
-  friend bool operator==(const UnresolvedAsk&, const UnresolvedAsk&) = default;
 };
 
 struct ResolvedDetail {
@@ -65,8 +58,6 @@ struct RejectedRow {
 
 // The identity object of one draft; references hold a share and compare by address.
 struct DraftToken {};
-
-enum class TotalBasis : std::uint8_t { kUnknown = 0, kBusiness = 1, kRaw = 2 };
 
 struct KreamPageDraft {
   std::optional<std::uint64_t> total;
