@@ -402,7 +402,7 @@ void typed_page_resume_set(TypedPage& typed, const std::optional<std::string>& l
 
 MarketResult<TypedPage> typed_page_body_check(const PageResponse& page, std::string_view body, std::string_view digest,
                                               std::optional<PageResumeEvidence> resume) {
-  if (body.size() > kTypedPageMaxBytes || market_digest_hex(body) != digest) return market_fail(kTradeEvidenceInvalid);
+  if (!typed_page_within_cap(body.size()) || market_digest_hex(body) != digest) return market_fail(kTradeEvidenceInvalid);
   auto parsed = page_body_parse(body);
   if (!parsed) return market_fail(kTradeEvidenceInvalid);
   if (auto ok = page_body_check(*parsed, page); !ok) return std::unexpected(ok.error());
@@ -411,7 +411,7 @@ MarketResult<TypedPage> typed_page_body_check(const PageResponse& page, std::str
 }
 
 MarketStatus trade_evidence_digest_check(const TypedPage& typed, const PageResponse& page) {
-  if (typed.page != page || typed.body.size() > kTypedPageMaxBytes || market_digest_hex(typed.body) != typed.digest)
+  if (typed.page != page || !typed_page_within_cap(typed.body.size()) || market_digest_hex(typed.body) != typed.digest)
     return market_fail(kTradeEvidenceInvalid);
   return {};
 }
@@ -461,8 +461,8 @@ MarketResult<VerifiedTypedPair> typed_page_pair_verify(std::string_view body, st
                                                        std::string_view receipt_digest, std::string_view scope_key,
                                                        const MarketRunRecord& run, const PageResponse& page) {
   auto invalid = [] { return market_fail(kTradeEvidenceInvalid); };
-  if (receipt_text.size() > kReceiptMaxBytes || encoded_bytes < 0 ||
-      static_cast<std::uint64_t>(encoded_bytes) > kTypedPageMaxBytes ||
+  if (!receipt_within_cap(receipt_text.size()) || encoded_bytes < 0 ||
+      !typed_page_within_cap(static_cast<std::uint64_t>(encoded_bytes)) ||
       static_cast<std::uint64_t>(encoded_bytes) != body.size())
     return invalid();
   if (market_digest_hex(body) != body_digest) return invalid();

@@ -19,6 +19,9 @@ namespace nivra::market {
 inline constexpr std::size_t kTypedPageMaxBytes = 67'108'864;
 inline constexpr std::size_t kReceiptMaxBytes = 4'096;
 inline constexpr std::size_t kRowReferencesMax = 24;
+// The stored-body caps as the checks apply them: a body passes at its cap.
+constexpr bool typed_page_within_cap(std::size_t bytes) { return bytes <= kTypedPageMaxBytes; }
+constexpr bool receipt_within_cap(std::size_t bytes) { return bytes <= kReceiptMaxBytes; }
 
 // ---- Row (a stored TradeEvidenceRow) ----
 

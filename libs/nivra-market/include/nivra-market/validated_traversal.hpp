@@ -14,6 +14,7 @@
 namespace nivra::market {
 
 inline constexpr std::size_t kEvidenceMaxBytes = 1'048'576;
+constexpr bool evidence_within_cap(std::size_t bytes) { return bytes <= kEvidenceMaxBytes; }
 
 struct EvidenceEntry {
   std::string category;
