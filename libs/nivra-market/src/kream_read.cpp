@@ -260,6 +260,24 @@ void write_optional_digit(base::JsonWriter& w, std::uint8_t code) {
     w.u64(code);
 }
 
+// The material array after its rows: skipped rows, the envelope codes, the cursor and
+// the total, then the closing bracket.
+void write_material_tail(base::JsonWriter& w, const KreamListPage& page) {
+  w.u64(page.skipped_rows).u64(page.rows_key);
+  if (page.next_cursor)
+    w.string(*page.next_cursor);
+  else
+    w.null();
+  w.u64(page.cursor_key);
+  if (page.total)
+    w.u64(*page.total);
+  else
+    w.null();
+  write_optional_digit(w, page.total_key);
+  write_optional_digit(w, page.total_form);
+  w.end_array();
+}
+
 }  // namespace
 
 std::string_view market_category_name(MarketCategory category) { return row_of(category).name; }
@@ -394,30 +412,45 @@ std::expected<KreamListPage, ListReadFailure> kream_read_list_page(MarketCategor
   }
   page.aliases_agree = agree;
 
-  {
-    base::Sha256Builder digest;
-    base::JsonWriter writer(digest);
-    if (!base::json_tree_write(writer, *rows_value)) return std::unexpected(ListReadFailure::kInvalidJson);
-    page.rows_digest = digest.finish_bytes();
+  if (!rows_value->is_array()) {
+    // Only the digest of the value would follow; the read fails either way.
+    return std::unexpected(ListReadFailure::kRowInvalid);
   }
-
-  if (!rows_value->is_array()) return std::unexpected(ListReadFailure::kRowInvalid);
   auto& elements = rows_value->get_ref<Json::array_t&>();
   if (elements.size() > kReplyMaxElements) return std::unexpected(ListReadFailure::kTooManyRows);
   page.raw_count = elements.size();
   for (const auto& element : elements)
     if (!element.is_object()) return std::unexpected(ListReadFailure::kRowInvalid);
-  const bool selling = market_category_is_selling(category);
-  for (auto& element : elements) {
-    if (selling && selling_row_skipped(element))
-      ++page.skipped_rows;
-    else
-      page.rows.push_back(std::move(element));
-  }
 
-  auto material = kream_list_page_material_digest(page);
-  if (!material) return std::unexpected(ListReadFailure::kInvalidJson);
-  page.material_digest = std::move(*material);
+  // Each row's text is written once and fed to both digests: the row list digest takes
+  // every row, the material digest the kept ones.
+  const bool selling = market_category_is_selling(category);
+  base::Sha256Builder rows_sink;
+  base::Sha256Builder material_sink;
+  base::JsonWriter rows_writer(rows_sink);
+  base::JsonWriter material_writer(material_sink);
+  rows_writer.begin_array();
+  material_writer.begin_array().u64(page.raw_count).begin_array();
+  std::string text;
+  for (auto& element : elements) {
+    text.clear();
+    base::StringSink sink(text);
+    base::JsonWriter row_writer(sink);
+    if (!base::json_tree_write(row_writer, element)) return std::unexpected(ListReadFailure::kInvalidJson);
+    rows_writer.raw(text);
+    if (selling && selling_row_skipped(element)) {
+      ++page.skipped_rows;
+    } else {
+      material_writer.raw(text);
+      page.rows.push_back(std::move(element));
+    }
+  }
+  rows_writer.end_array();
+  material_writer.end_array();
+  write_material_tail(material_writer, page);
+  if (!rows_writer.ok() || !material_writer.ok()) return std::unexpected(ListReadFailure::kInvalidJson);
+  page.rows_digest = rows_sink.finish_bytes();
+  page.material_digest = material_sink.finish_bytes();
   return page;
 }
 
@@ -427,19 +460,8 @@ std::optional<std::string> kream_list_page_material_digest(const KreamListPage& 
   w.begin_array().u64(page.raw_count).begin_array();
   for (const auto& row : page.rows)
     if (!base::json_tree_write(w, row)) return std::nullopt;
-  w.end_array().u64(page.skipped_rows).u64(page.rows_key);
-  if (page.next_cursor)
-    w.string(*page.next_cursor);
-  else
-    w.null();
-  w.u64(page.cursor_key);
-  if (page.total)
-    w.u64(*page.total);
-  else
-    w.null();
-  write_optional_digit(w, page.total_key);
-  write_optional_digit(w, page.total_form);
   w.end_array();
+  write_material_tail(w, page);
   if (!w.ok()) return std::nullopt;
   return digest.finish_bytes();
 }
