@@ -9,6 +9,7 @@
 #include "nivra-base/json_tree.hpp"
 #include "nivra-base/sha256.hpp"
 #include "nivra-base/time_text.hpp"
+#include "nivra-market/kream_read.hpp"
 #include "record_members.hpp"
 
 namespace nivra::market {
@@ -362,6 +363,65 @@ MarketStatus market_business_observation_check(const BusinessObservation& o) {
       return market_fail(kInvalidData);
   }
   return {};
+}
+
+MarketResult<PageResponse> market_page_response(const NormalizedListPage& n, std::uint32_t page,
+                                                const std::optional<std::string>& cursor) {
+  auto invalid = [] { return market_fail(kInvalidData); };
+  if (page < 1 || page > 100 || cursor.has_value() != (page != 1) || (page == 100 && n.next_cursor)) return invalid();
+  const std::uint64_t entries = n.observations.size() + n.unresolved.size();
+  std::uint64_t accounted = 0;
+  if (entries > 50 || n.running_raw_count > kReplyMaxElements ||
+      __builtin_add_overflow(n.raw_before, entries, &accounted) || accounted != n.running_raw_count)
+    return invalid();
+  if (!n.unresolved.empty() && n.category < 2) return invalid();
+  if (n.total && *n.total > kReplyMaxElements) return invalid();
+  if (n.observed_at < 1 || n.observed_at > 8'210'266'876'799) return invalid();
+  const auto category = market_category_from_value(n.category);
+  if (!category) return invalid();
+  if (cursor && !kream_read_token_checked(*cursor)) return invalid();
+  if (n.next_cursor) {
+    if (!kream_read_token_checked(*n.next_cursor)) return invalid();
+    if ((cursor && *n.next_cursor == *cursor) || (page == 1 && *n.next_cursor == "1")) return invalid();
+  }
+  const std::string_view kind = market_category_kind(*category);
+  for (const auto& o : n.observations) {
+    if (auto ok = market_business_observation_check(o); !ok) return std::unexpected(ok.error());
+    if (o.observed_at < 1 || o.observed_at > n.observed_at || o.kind != kind) return invalid();
+  }
+  PageResponse out;
+  out.total = n.total;
+  out.category = std::string(market_category_name(*category));
+  out.rows = n.observations;
+  for (const auto& u : n.unresolved) out.unresolved.push_back(UnresolvedAsk{u.ask_id, u.list_digest, {}, u.page_index});
+  out.cursor = cursor;
+  out.next_cursor = n.next_cursor;
+  out.raw_count = n.running_raw_count;
+  out.observed_at = n.observed_at;
+  out.page_contract_version = kPageContractVersion;
+  out.page = page;
+  out.normalization_complete = true;
+  out.total_basis = TotalBasis::kUnknown;
+  return out;
+}
+
+MarketResult<TypedPage> market_trade_rows_check(const NormalizedListPage& n, const PageResponse& stored) {
+  if (stored.cursor && !kream_read_token_checked(*stored.cursor)) return market_fail(kTradeEvidenceInvalid);
+  auto page = market_page_response(n, stored.page, stored.cursor);
+  if (!page) return std::unexpected(page.error());
+  if (*page != stored) return market_fail(kTradeEvidenceInvalid);
+  PageBody body{1, stored, {}};
+  for (std::size_t i = 0; i < n.trade_rows.size() && i < stored.rows.size(); ++i) {
+    TradeEvidenceRow row = n.trade_rows[i];
+    row.row = stored.rows[i];
+    body.rows.push_back(std::move(row));
+  }
+  if (auto ok = page_body_check(body, stored); !ok) return std::unexpected(ok.error());
+  auto text = page_body_encode(body);
+  if (!text) return std::unexpected(text.error());
+  if (!typed_page_within_cap(text->size())) return market_fail(kTradeWorkroomLimit);
+  std::string digest = market_digest_hex(*text);
+  return TypedPage{stored, std::move(*text), std::move(digest), std::nullopt};
 }
 
 MarketStatus page_body_check(const PageBody& body, const PageResponse& page) {

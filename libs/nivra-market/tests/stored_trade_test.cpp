@@ -254,3 +254,43 @@ TEST(ValidatedTraversal, EvidenceRecordReadsStrictlyAndSortsEntries) {
   EXPECT_TRUE(nm::evidence_parse(replaced(text, R"({"version":1,)", R"({"version":2,)")));  // read; the version test refuses it
   EXPECT_FALSE(nm::evidence_parse(replaced(text, R"("receipt":{"version":1,)", R"("receipt":{"version":1,"extra":0,)")));
 }
+
+TEST(StoredTrade, BuildingThePageAndItsTypedPage) {
+  const auto ev = nm::testing::resolved_bidding_evidence();
+  nm::NormalizedListPage n;
+  n.total = ev.total;
+  n.observations = ev.rows;
+  n.trade_rows = ev.trade_evidence;
+  n.next_cursor = ev.next_cursor;
+  n.running_raw_count = ev.rows.size();
+  n.observed_at = ev.observed_at;
+  n.category = 0;
+  auto page = nm::market_page_response(n, 1, std::nullopt).value();
+  EXPECT_EQ(page.raw_count, 2u);
+  EXPECT_TRUE(page.normalization_complete);
+  auto typed = nm::market_trade_rows_check(n, page);
+  ASSERT_TRUE(typed) << typed.error().code;
+  EXPECT_TRUE(nm::typed_page_body_check(page, typed->body, typed->digest, std::nullopt));
+
+  auto code = [&](auto change, std::uint32_t number = 1, std::optional<std::string> cursor = std::nullopt) {
+    auto copy = n;
+    change(copy);
+    auto built = nm::market_page_response(copy, number, cursor);
+    return built ? std::string("OK") : built.error().code;
+  };
+  auto same = [](nm::NormalizedListPage&) {};
+  EXPECT_EQ(code(same, 1, "c_1"), "INVALID_DATA");  // page 1 has no cursor
+  EXPECT_EQ(code(same, 2), "INVALID_DATA");         // later pages have one
+  EXPECT_EQ(code(same, 2, "c_1"), "OK");
+  EXPECT_EQ(code(same, 101, "c_1"), "INVALID_DATA");
+  EXPECT_EQ(code([](auto& c) { c.next_cursor = "1"; }), "INVALID_DATA");
+  EXPECT_EQ(code([](auto& c) { c.running_raw_count += 1; }), "INVALID_DATA");
+  EXPECT_EQ(code([](auto& c) { c.unresolved.push_back(nm::UnresolvedAsk{"9", std::string(64, 'a'), {}, 2}); }),
+            "INVALID_DATA");  // not on selling_bidding
+  EXPECT_EQ(code([](auto& c) { c.observations[0].kind = "inventory"; }), "INVALID_DATA");
+  EXPECT_EQ(code([](auto& c) { c.total = 10'001; }), "INVALID_DATA");
+
+  auto stored = page;
+  stored.next_cursor = "c_3";
+  EXPECT_EQ(nm::market_trade_rows_check(n, stored).error().code, kTei);
+}

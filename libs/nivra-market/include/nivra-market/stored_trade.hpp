@@ -85,6 +85,28 @@ struct TypedPage {
   std::optional<PageResumeEvidence> resume;
 };
 
+// ---- building ----
+
+// A normalized list page as the collection engine hands it over for saving.
+struct NormalizedListPage {
+  std::optional<std::uint64_t> total;
+  std::vector<BusinessObservation> observations;
+  std::vector<TradeEvidenceRow> trade_rows;  // one per observation
+  std::vector<UnresolvedAsk> unresolved;
+  std::optional<std::string> next_cursor;
+  std::uint64_t running_raw_count = 0;  // raw rows of the category up to this page
+  std::uint64_t raw_before = 0;         // raw rows of the category before this page
+  std::int64_t observed_at = 0;
+  std::uint8_t category = 0;
+};
+
+// The page's PageResponse (every refusal INVALID_DATA).
+MarketResult<PageResponse> market_page_response(const NormalizedListPage& normalized, std::uint32_t page,
+                                                const std::optional<std::string>& cursor);
+// The typed page of a normalized page against its stored page, without resume evidence;
+// TRADE_WORKROOM_LIMIT when the body would pass its cap.
+MarketResult<TypedPage> market_trade_rows_check(const NormalizedListPage& normalized, const PageResponse& stored);
+
 // ---- checks (every broken rule TRADE_EVIDENCE_INVALID unless named otherwise) ----
 
 // The stored business observation check: INVALID_DATA for a malformed observation.
