@@ -1,6 +1,9 @@
 #include "nivra-market/validated_traversal.hpp"
 
 #include <algorithm>
+#include <set>
+
+#include "nivra-base/hex.hpp"
 
 #include "nivra-base/json_record.hpp"
 #include "nivra-market/market_digests.hpp"
@@ -80,6 +83,63 @@ MarketResult<std::string> market_traversal_material_digest(const PageResponse& p
   auto replay = market_replay_material_digest(typed);
   if (!replay) return std::unexpected(replay.error());
   return market_material_digest(market_page_material_digest(page), traversal_material, *replay);
+}
+
+MarketStatus market_validation_evidence_test(const MarketScope& scope, const MarketRunRecord& run,
+                                             const std::vector<PageResponse>& pages, const Evidence& evidence,
+                                             const WorkroomCheck& workroom) {
+  constexpr std::string_view kClock = "COLLECTION_CLOCK_INVALID";
+  if (run.scope != scope || market_scope_digest(scope) != evidence.scope_digest ||
+      market_run_digest(run) != evidence.ticket_digest)
+    return market_fail(kScopeMismatch);
+  if (auto ok = workroom(run, pages); !ok) return ok;
+  auto text = evidence_serialize(evidence);
+  if (evidence.version != 1 || evidence.entries.size() != pages.size() ||
+      market_pages_digest(run, pages) != evidence.pages_digest || evidence.verified_at < run.started_at || !text ||
+      !evidence_within_cap(text->size()))
+    return market_fail(kTraversalEvidenceInvalid);
+
+  std::set<std::pair<std::string, std::uint32_t>> keys;
+  std::uint64_t total_bytes = 0;
+  for (const auto& e : evidence.entries) {
+    auto receipt_text = receipt_body_serialize(e.receipt);
+    if (!keys.emplace(e.category, e.page).second || !base::is_lower_hex(e.material_digest, 64) ||
+        !base::is_lower_hex(e.typed_digest, 64) || !base::is_lower_hex(e.receipt_digest, 64) ||
+        e.replay_material_digest != e.material_digest || !receipt_text ||
+        market_digest_hex(*receipt_text) != e.receipt_digest)
+      return market_fail(kTraversalEvidenceInvalid);
+    if (__builtin_add_overflow(total_bytes, e.receipt.encoded_bytes, &total_bytes) ||
+        __builtin_add_overflow(total_bytes, e.replay_bytes, &total_bytes) || total_bytes > kTypedPageMaxBytes)
+      return market_fail(kTradeWorkroomLimit);
+  }
+  if (pages.empty()) return market_fail("COLLECTION_INCOMPLETE");
+  std::int64_t latest_saved = evidence.entries.front().receipt.saved_at;
+  for (const auto& e : evidence.entries) latest_saved = std::max(latest_saved, e.receipt.saved_at);
+  auto scope_key = market_scope_key(scope);
+  if (!scope_key) return std::unexpected(scope_key.error());
+
+  std::int64_t latest_replay = evidence.entries.front().replay_observed_at;
+  for (const auto& page : pages) {
+    auto entry = std::find_if(evidence.entries.begin(), evidence.entries.end(), [&](const EvidenceEntry& e) {
+      return e.category == page.category && e.page == page.page;
+    });
+    auto bytes_ok = [](std::uint64_t n) { return n >= 1 && n <= kTypedPageMaxBytes; };
+    if (entry == evidence.entries.end() || page.total_basis != TotalBasis::kUnknown ||
+        entry->page_digest != page_response_digest(page) || entry->receipt.version != 1 ||
+        entry->receipt.stable_id != page_key_digest(*scope_key, run.run_id, page.category, page.page) ||
+        entry->receipt.ticket_digest != evidence.ticket_digest || entry->receipt.page_digest != entry->page_digest ||
+        entry->receipt.typed_digest != entry->typed_digest || entry->receipt.rows != page.rows.size() ||
+        !bytes_ok(entry->receipt.encoded_bytes) || !bytes_ok(entry->replay_bytes) ||
+        entry->receipt.saved_at < page.observed_at)
+      return market_fail(kTraversalEvidenceInvalid);
+    if (entry->original_list_at < run.started_at || entry->original_list_at > page.observed_at ||
+        entry->replay_list_at < latest_saved || entry->replay_observed_at < entry->replay_list_at ||
+        entry->replay_observed_at > evidence.verified_at)
+      return market_fail(kClock);
+    latest_replay = std::max(latest_replay, entry->replay_observed_at);
+  }
+  if (latest_replay != evidence.verified_at) return market_fail(kClock);
+  return {};
 }
 
 }  // namespace nivra::market

@@ -294,3 +294,65 @@ TEST(StoredTrade, BuildingThePageAndItsTypedPage) {
   stored.next_cursor = "c_3";
   EXPECT_EQ(nm::market_trade_rows_check(n, stored).error().code, kTei);
 }
+
+TEST(ValidatedTraversal, EvidenceIsTestedAgainstItsRun) {
+  auto s = stored();
+  const auto ev = nm::testing::resolved_bidding_evidence();
+  auto typed = nm::typed_page_body_check(s.page, s.text, s.digest, std::nullopt).value();
+  const nm::MarketRunRecord r = run();
+  const std::string key = nm::market_scope_key(r.scope).value();
+  const std::int64_t saved_at = s.page.observed_at + 60;
+  auto receipt = nm::receipt_body_build(key, r, s.page, typed, saved_at).value();
+  const std::string material = nm::market_traversal_material_digest(s.page, typed, ev.material_digest.value()).value();
+  nm::EvidenceEntry entry{s.page.category, s.page.page, nm::page_response_digest(s.page), s.digest, receipt.digest,
+                          receipt.receipt, material, material, kListTime, saved_at, saved_at + 30, s.text.size()};
+  nm::Evidence evidence{1, nm::market_scope_digest(r.scope), nm::market_run_digest(r), nm::market_pages_digest(r, {s.page}),
+                        saved_at + 30, {entry}};
+  const nm::WorkroomCheck workroom = [](const nm::MarketRunRecord&, const std::vector<nm::PageResponse>&) {
+    return nm::MarketStatus{};
+  };
+  auto test = [&](auto change) {
+    auto e = evidence;
+    auto scope = r.scope;
+    std::vector<nm::PageResponse> pages = {s.page};
+    change(e, scope, pages);
+    auto ok = nm::market_validation_evidence_test(scope, r, pages, e, workroom);
+    return ok ? std::string("OK") : ok.error().code;
+  };
+  using E = nm::Evidence;
+  using S = nm::MarketScope;
+  using P = std::vector<nm::PageResponse>;
+  EXPECT_EQ(test([](E&, S&, P&) {}), "OK");
+  EXPECT_EQ(test([](E& e, S&, P&) { e.verified_at += 1; }), "COLLECTION_CLOCK_INVALID");
+  EXPECT_EQ(test([&](E& e, S&, P&) { e.entries[0].replay_list_at = saved_at - 1; }), "COLLECTION_CLOCK_INVALID");
+  EXPECT_EQ(test([](E& e, S&, P&) { e.entries[0].replay_bytes = 0; }), "TRAVERSAL_EVIDENCE_INVALID");
+  EXPECT_EQ(test([](E& e, S&, P&) { e.entries[0].replay_material_digest = std::string(64, '0'); }),
+            "TRAVERSAL_EVIDENCE_INVALID");
+  EXPECT_EQ(test([](E& e, S&, P&) { e.version = 2; }), "TRAVERSAL_EVIDENCE_INVALID");
+  EXPECT_EQ(test([](E& e, S&, P& p) {
+              e.entries.push_back(e.entries[0]);
+              p.push_back(p[0]);
+            }),
+            "TRAVERSAL_EVIDENCE_INVALID");
+  EXPECT_EQ(test([](E&, S& scope, P&) { scope.generation += 1; }), "SCOPE_MISMATCH");
+  EXPECT_EQ(test([](E& e, S&, P& p) {
+              e.entries.clear();
+              p.clear();
+              e.pages_digest = nm::market_pages_digest(run(), {});
+            }),
+            "COLLECTION_INCOMPLETE");
+  EXPECT_EQ(test([](E& e, S&, P&) { e.entries[0].receipt.saved_at -= 1; }), "TRAVERSAL_EVIDENCE_INVALID");
+  const nm::WorkroomCheck refusing = [](const nm::MarketRunRecord&, const std::vector<nm::PageResponse>&) {
+    return nm::MarketStatus(nm::market_fail("CHECKPOINT_CONFLICT"));
+  };
+  EXPECT_EQ(nm::market_validation_evidence_test(r.scope, r, {s.page}, evidence, refusing).error().code,
+            "CHECKPOINT_CONFLICT");
+  // The replay of the same page read later has the same material.
+  auto tree = nivra::base::json_tree_parse(s.text).value();
+  tree["page"]["observedAt"] = s.page.observed_at + 500;
+  nm::TypedPage later{s.page, nivra::base::json_tree_compact(tree), "", std::nullopt};
+  later.digest = nm::market_digest_hex(later.body);
+  auto later_page = s.page;
+  later_page.observed_at += 500;
+  EXPECT_EQ(nm::market_traversal_material_digest(later_page, later, ev.material_digest.value()).value(), material);
+}

@@ -3,6 +3,7 @@
 // saved with its typed pages and receipts, and read a second time with the same
 // content, with the digests that bind it to the run.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,5 +64,15 @@ std::string market_material_digest(std::string_view page_material, std::string_v
 // The material digest of a page and its typed page with the given traversal material.
 MarketResult<std::string> market_traversal_material_digest(const PageResponse& page, const TypedPage& typed,
                                                            std::string_view traversal_material);
+
+// The store's workroom test of a run and its pages (its own codes).
+using WorkroomCheck = std::function<MarketStatus(const MarketRunRecord&, const std::vector<PageResponse>&)>;
+
+// Tests a validation evidence record against the run it claims: its scope, run record
+// and saved pages. SCOPE_MISMATCH, TRAVERSAL_EVIDENCE_INVALID, TRADE_WORKROOM_LIMIT,
+// COLLECTION_INCOMPLETE and COLLECTION_CLOCK_INVALID, or the workroom test's codes.
+MarketStatus market_validation_evidence_test(const MarketScope& scope, const MarketRunRecord& run,
+                                             const std::vector<PageResponse>& pages, const Evidence& evidence,
+                                             const WorkroomCheck& workroom);
 
 }  // namespace nivra::market
