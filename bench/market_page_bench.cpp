@@ -69,16 +69,29 @@ const std::string& thousand_rows() {
   return text;
 }
 
-// 10,000 rows filling the reply up to about the 1 MiB cap.
+// 10,000 rows that fill the reply up to the 1 MiB cap (about 104 bytes each).
 const std::string& capped_reply() {
   static const std::string text = [] {
+    const std::string tail = R"(],"next_cursor":null})";
     std::string out = R"({"items":[)";
     for (int i = 0; i < 10'000; ++i)
       out += std::string(i ? "," : "") + R"({"inventory_id":"INV-)" + std::to_string(100000 + i) +
              R"(","status":"in_storage","option":"270","product":{"id":)" + std::to_string(i) + R"(,"name":"Nike"}})";
-    out += R"(],"next_cursor":null,"pad":")";
-    out += std::string(nm::kReplyMaxBytes - out.size() - 2, 'x');
-    return out + "\"}";
+    // Spread what is left of the cap over the product names.
+    const std::size_t room = nm::kReplyMaxBytes - out.size() - tail.size();
+    std::string padded;
+    std::size_t extra = room / 10'000, rest = room % 10'000, row = 0;
+    for (std::size_t pos = 0; pos < out.size();) {
+      const std::size_t at = out.find(R"("Nike")", pos);
+      if (at == std::string::npos) {
+        padded.append(out, pos);
+        break;
+      }
+      padded.append(out, pos, at - pos + 5);
+      padded.append(extra + (row++ < rest ? 1 : 0), 'e');
+      pos = at + 5;
+    }
+    return padded + tail;
   }();
   return text;
 }

@@ -237,7 +237,7 @@ Normalized<KreamPageDraft> kream_observation_page_draft(MarketCategory category,
   draft.category = category;
 
   for (std::uint64_t page_index = 0; page_index < page.rows.size(); ++page_index) {
-    Json& item = page.rows[page_index];
+    Json item = kream_list_page_row(page, page_index);
     auto reject = [&](NormalizeFailure kind) { draft.rejected.push_back(RejectedRow{page_index, kind}); };
     if (auto layout = kream_layout_check(item); !layout) {
       reject(layout.error());

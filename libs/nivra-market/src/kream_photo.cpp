@@ -163,7 +163,8 @@ Normalized<std::vector<SellingPageItem>> kream_selling_page_items(MarketCategory
     return normalize_fail(NormalizeFailure::kEnvelopeInvalid);
   static constexpr std::string_view kOrderPaths[] = {"order_id", "order_no", "ask_id"};
   std::vector<SellingPageItem> items;
-  for (const Json& row : page.rows) {
+  for (std::size_t i = 0; i < page.rows.size(); ++i) {
+    const Json row = kream_list_page_row(page, i);
     if (!row.is_object()) return normalize_fail(NormalizeFailure::kEnvelopeInvalid);
     auto ask = kream_actions_ask_id(row);
     if (!ask) return std::unexpected(ask.error());

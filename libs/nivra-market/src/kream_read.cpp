@@ -1,6 +1,7 @@
 #include "nivra-market/kream_read.hpp"
 
 #include <algorithm>
+#include <map>
 
 #include "nivra-base/json_tree.hpp"
 #include "nivra-base/json_writer.hpp"
@@ -44,8 +45,39 @@ base::JsonResult<Json> number_from_lexeme(std::string_view lexeme) {
 
 // The reply's top level with the source texts of the number values the total may come
 // from (top-level "total" and "count", "total" inside "pagination").
+// An array under one of the row keys, kept as the compact text of each element (a
+// whole reply's rows as trees would take many times the reply's bytes).
+struct RowList {
+  std::vector<std::string> texts;  // at most kReplyMaxElements; the rest is only counted
+  std::vector<bool> skipped;       // dropped by the selling-category filter
+  std::uint64_t count = 0;
+  bool all_objects = true;
+};
+
+bool selling_row_skipped(const Json& element);
+
+base::JsonStatus read_row_list(base::JsonReader& reader, bool selling, RowList& out) {
+  (void)reader.next();  // the opening bracket, already peeked
+  while (true) {
+    auto peeked = reader.peek();
+    if (!peeked) return std::unexpected(peeked.error());
+    if (*peeked == base::JsonEvent::kEndArray) {
+      (void)reader.next();
+      return {};
+    }
+    auto element = base::json_tree_read(reader, base::DuplicateKeys::kRefuse);
+    if (!element) return std::unexpected(element.error());
+    if (++out.count > kReplyMaxElements) continue;
+    const bool object = element->is_object();
+    out.all_objects = out.all_objects && object;
+    out.skipped.push_back(selling && object && selling_row_skipped(*element));
+    out.texts.push_back(json_compact_text(*element));
+  }
+}
+
 struct TopLevel {
-  Json object = Json::object();
+  Json object = Json::object();       // row-key arrays stand here as empty arrays
+  std::map<std::string, RowList> row_lists;
   std::optional<std::string> total_lexeme;
   std::optional<std::string> count_lexeme;
   std::optional<std::string> pagination_total_lexeme;
@@ -99,7 +131,7 @@ base::JsonStatus read_object_members(base::JsonReader& reader, Json& object, Lex
   }
 }
 
-std::expected<TopLevel, TopFailure> read_top_level(std::string_view reply) {
+std::expected<TopLevel, TopFailure> read_top_level(std::string_view reply, bool selling) {
   base::JsonReadPolicy policy;
   base::JsonReader reader(reply, policy);
   auto first = reader.next();
@@ -112,6 +144,14 @@ std::expected<TopLevel, TopFailure> read_top_level(std::string_view reply) {
   }
   TopLevel top;
   auto ok = read_object_members(reader, top.object, [&](base::JsonReader& r, const std::string& name, Json& value) {
+    if (name == "items" || name == "data" || name == "results") {
+      auto peeked = r.peek();
+      if (!peeked) return base::JsonStatus(std::unexpected(peeked.error()));
+      if (*peeked == base::JsonEvent::kBeginArray) {
+        value = Json::array();
+        return read_row_list(r, selling, top.row_lists[name]);
+      }
+    }
     if (name == "total") return read_member_value(r, value, &top.total_lexeme);
     if (name == "count") return read_member_value(r, value, &top.count_lexeme);
     if (name == "pagination") {
@@ -325,7 +365,7 @@ std::expected<std::string, ListReadFailure> kream_read_token_checked(std::string
 std::expected<KreamListPage, ListReadFailure> kream_read_list_page(MarketCategory category,
                                                                    std::string_view reply) {
   if (reply.size() > kReplyMaxBytes) return std::unexpected(ListReadFailure::kTooLarge);
-  auto top_read = read_top_level(reply);
+  auto top_read = read_top_level(reply, market_category_is_selling(category));
   if (!top_read)
     return std::unexpected(top_read.error() == TopFailure::kNotObject ? ListReadFailure::kNotObject
                                                                      : ListReadFailure::kInvalidJson);
@@ -340,12 +380,14 @@ std::expected<KreamListPage, ListReadFailure> kream_read_list_page(MarketCategor
 
   KreamListPage page;
   static constexpr const char* kRowsKeys[] = {"items", "data", "results"};
-  Json* rows_value = nullptr;
+  const Json* rows_value = nullptr;
+  const RowList* rows_list = nullptr;
   for (std::uint8_t i = 0; i < 3; ++i) {
     auto it = object.find(kRowsKeys[i]);
     if (it != object.end()) {
       rows_value = &*it;
       page.rows_key = i;
+      if (auto list = top.row_lists.find(kRowsKeys[i]); list != top.row_lists.end()) rows_list = &list->second;
       break;
     }
   }
@@ -399,11 +441,14 @@ std::expected<KreamListPage, ListReadFailure> kream_read_list_page(MarketCategor
     break;
   }
 
-  bool agree = rows_value->is_array() && !(pagination_member && !pagination);
+  // Compact texts of parsed values are equal exactly when the values are.
+  bool agree = rows_list && !(pagination_member && !pagination);
   for (const char* key : kRowsKeys) {
     if (!agree) break;
-    const Json* v = member(&object, key);
-    if (v && v != rows_value && !(v->is_array() && json_value_equal(*v, *rows_value))) agree = false;
+    if (!member(&object, key)) continue;
+    auto list = top.row_lists.find(key);
+    if (list == top.row_lists.end() || list->second.count != rows_list->count || list->second.texts != rows_list->texts)
+      agree = false;
   }
   for (const auto& source : cursor_sources) {
     if (!agree) break;
@@ -412,37 +457,26 @@ std::expected<KreamListPage, ListReadFailure> kream_read_list_page(MarketCategor
   }
   page.aliases_agree = agree;
 
-  if (!rows_value->is_array()) {
-    // Only the digest of the value would follow; the read fails either way.
-    return std::unexpected(ListReadFailure::kRowInvalid);
-  }
-  auto& elements = rows_value->get_ref<Json::array_t&>();
-  if (elements.size() > kReplyMaxElements) return std::unexpected(ListReadFailure::kTooManyRows);
-  page.raw_count = elements.size();
-  for (const auto& element : elements)
-    if (!element.is_object()) return std::unexpected(ListReadFailure::kRowInvalid);
+  if (!rows_list) return std::unexpected(ListReadFailure::kRowInvalid);
+  if (rows_list->count > kReplyMaxElements) return std::unexpected(ListReadFailure::kTooManyRows);
+  page.raw_count = rows_list->count;
+  if (!rows_list->all_objects) return std::unexpected(ListReadFailure::kRowInvalid);
 
-  // Each row's text is written once and fed to both digests: the row list digest takes
-  // every row, the material digest the kept ones.
-  const bool selling = market_category_is_selling(category);
+  // The row list digest takes every row, the material digest the kept ones.
   base::Sha256Builder rows_sink;
   base::Sha256Builder material_sink;
   base::JsonWriter rows_writer(rows_sink);
   base::JsonWriter material_writer(material_sink);
   rows_writer.begin_array();
   material_writer.begin_array().u64(page.raw_count).begin_array();
-  std::string text;
-  for (auto& element : elements) {
-    text.clear();
-    base::StringSink sink(text);
-    base::JsonWriter row_writer(sink);
-    if (!base::json_tree_write(row_writer, element)) return std::unexpected(ListReadFailure::kInvalidJson);
-    rows_writer.raw(text);
-    if (selling && selling_row_skipped(element)) {
+  RowList& rows = top.row_lists[kRowsKeys[page.rows_key]];
+  for (std::size_t i = 0; i < rows.texts.size(); ++i) {
+    rows_writer.raw(rows.texts[i]);
+    if (rows.skipped[i]) {
       ++page.skipped_rows;
     } else {
-      material_writer.raw(text);
-      page.rows.push_back(std::move(element));
+      material_writer.raw(rows.texts[i]);
+      page.rows.push_back(std::move(rows.texts[i]));
     }
   }
   rows_writer.end_array();
@@ -458,12 +492,16 @@ std::optional<std::string> kream_list_page_material_digest(const KreamListPage& 
   base::Sha256Builder digest;
   base::JsonWriter w(digest);
   w.begin_array().u64(page.raw_count).begin_array();
-  for (const auto& row : page.rows)
-    if (!base::json_tree_write(w, row)) return std::nullopt;
+  for (const auto& row : page.rows) w.raw(row);
   w.end_array();
   write_material_tail(w, page);
   if (!w.ok()) return std::nullopt;
   return digest.finish_bytes();
+}
+
+Json kream_list_page_row(const KreamListPage& page, std::size_t index) {
+  auto value = kream_json_strict_parse(page.rows.at(index));
+  return value ? std::move(*value) : Json();
 }
 
 bool kream_page_digest_matches(const KreamListPage& page) {

@@ -40,7 +40,7 @@ nm::KreamPageDraft fixture_draft(MarketCategory category, bool engine = true) {
 nm::Json fixture_digests(MarketCategory category) {
   const std::string reply = fixture(std::string(nm::market_category_name(category)) + ".json");
   auto page = page_of(category, reply);
-  const nm::Json first_row = page.rows.at(0);
+  const nm::Json first_row = nm::kream_list_page_row(page, 0);
   nm::Json out = nm::Json::object();
   out["materialDigest"] = nivra::base::hex_lower(page.material_digest);
   out["rowsDigest"] = nivra::base::hex_lower(page.rows_digest);
@@ -133,11 +133,11 @@ TEST(KreamDraft, PageCountsAndTime) {
   EXPECT_EQ(nm::normalized_observations_for_engine(MarketCategory::kInventoryShipped, wrong, kListTime).error(),
             NormalizeFailure::kEnvelopeInvalid);
   auto full = page;
-  full.rows.assign(50, json(R"({"x":1})"));
+  full.rows.assign(50, R"({"x":1})");
   full.skipped_rows = 9'950;
   full.raw_count = 10'000;
   EXPECT_TRUE(nm::normalized_observations_for_engine(MarketCategory::kInventoryShipped, full, kListTime));
-  full.rows.push_back(json(R"({"x":1})"));
+  full.rows.push_back(R"({"x":1})");
   full.raw_count = 10'001;
   EXPECT_EQ(nm::normalized_observations_for_engine(MarketCategory::kInventoryShipped, full, kListTime).error(),
             NormalizeFailure::kEnvelopeInvalid);

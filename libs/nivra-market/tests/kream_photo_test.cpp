@@ -61,7 +61,7 @@ TEST(KreamPhoto, DetailRepliesAndSellingItems) {
             (std::vector<nm::SellingPageItem>{{"5", "9"}}));
   EXPECT_EQ(nm::kream_selling_page_items(nm::MarketCategory::kInventoryShipped, page).error(),
             NormalizeFailure::kEnvelopeInvalid);
-  page.rows[0]["ask_id"] = 6;
+  page.rows[0] = R"({"actions":[{"value":"/my/selling/5"}],"ask_id":6,"order_id":"ask-5","product":{"id":9}})";
   EXPECT_EQ(nm::kream_selling_page_items(nm::MarketCategory::kSellingBidding, page).error(),
             NormalizeFailure::kAliasesConflict);
 }

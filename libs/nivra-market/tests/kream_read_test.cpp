@@ -105,7 +105,7 @@ TEST(KreamRead, DisagreeingAliasesAreRecordedNotRefused) {
   }
   // The rows come from the first alias even when the others disagree.
   auto page = read_ok(R"({"items":[{"a":1}],"data":[{"a":2}],"next_cursor":null})");
-  EXPECT_EQ(nm::json_compact_text(page.rows.at(0)), R"({"a":1})");
+  EXPECT_EQ(page.rows.at(0), R"({"a":1})");
 }
 
 TEST(KreamRead, CursorForms) {

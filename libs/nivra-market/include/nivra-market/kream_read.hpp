@@ -81,7 +81,7 @@ inline constexpr std::uint8_t kNoTotal = 255;
 // One list reply, read and checked. raw_count == rows.size() + skipped_rows.
 struct KreamListPage {
   std::optional<std::uint64_t> total;   // at most 10,000
-  std::vector<Json> rows;               // kept rows (objects), reply order
+  std::vector<std::string> rows;        // kept rows (objects) as compact JSON text, reply order
   std::optional<std::string> next_cursor;
   std::uint64_t raw_count = 0;          // elements of the reply's row list
   std::uint64_t skipped_rows = 0;       // dropped by the selling-category filter
@@ -97,6 +97,10 @@ struct KreamListPage {
 // Reads one list reply of `category`. Pure; a failure leaves nothing behind.
 std::expected<KreamListPage, ListReadFailure> kream_read_list_page(MarketCategory category,
                                                                    std::string_view reply);
+
+// The kept row at `index` as a value (a null value for text that does not read, which
+// the reader never keeps).
+Json kream_list_page_row(const KreamListPage& page, std::size_t index);
 
 // A copy of a cursor or marketplace identifier of 1 to 256 bytes, each a digit, an
 // ASCII letter, ".", "_" or "-"; otherwise kCursorInvalid.
