@@ -99,8 +99,10 @@ struct PendingDetailRef {
 Normalized<std::string> kream_draft_digest(const KreamPageDraft& draft);
 bool kream_draft_is_open(const KreamPageDraft& draft);
 std::vector<PendingDetailRef> kream_pending_detail_refs(const KreamPageDraft& draft);
-// Replaces the traversal link (see the source for when nothing changes); answers
-// kNormalizeOk or the digest's failure.
+// Replaces the traversal link and re-digests the draft, only when the draft has a link,
+// `link` is present and no pending detail has been resolved yet; otherwise changes
+// nothing. Answers kNormalizeOk, or the digest's failure (the draft then keeps the new
+// link with its old digest and is no longer open).
 NormalizeFailure kream_draft_replace_traversal_link(KreamPageDraft& draft, const std::optional<std::string>& link);
 
 // ---- building a draft from a list page ----

@@ -133,7 +133,10 @@ NormalizeStatus kream_field_conflict_note(std::string_view name, NormalizeFailur
 // A failure becomes a note {name, "different", expected word, code} in note mode.
 NormalizeStatus kream_valid_failure(std::string_view name, NormalizeFailure kind);
 
-// Scans over an object and ordered paths (see the Algorithms of each in the source).
+// Scans over an object and ordered paths. kream_first_text takes the first valid text
+// (skipping absent values and blank strings; in note mode it goes on to note the faults
+// of later paths); the agreed scans read every path and require the valid values to be
+// equal (a different one fails in strict mode and is noted and dropped in note mode).
 Normalized<std::optional<std::string>> kream_first_text(const Json& object, std::span<const std::string_view> paths);
 Normalized<std::optional<std::string>> kream_agreed_id(const Json& object, std::span<const std::string_view> paths);
 Normalized<std::optional<std::string>> kream_agreed_reference(const Json& object,
