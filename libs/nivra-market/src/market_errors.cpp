@@ -49,6 +49,9 @@ bool same_identity(const MarketScope& s, const MarketBinding& b) {
 
 MarketError market_error_new(std::string_view code) { return market_messages().error(code); }
 
+MarketError market_store_error_storage(const base::Error&) { return market_error_new("STORAGE_ERROR"); }
+MarketError market_error_invalid_data(const base::JsonError&) { return market_error_new(kInvalidData); }
+
 MarketStatus market_scope_check(const MarketScope& s) {
   if (s.workspace.empty() || s.workspace.size() > 80) return market_fail(kInvalidData);
   for (char c : s.workspace)
@@ -79,6 +82,12 @@ MarketStatus market_binding_check(const MarketScope& scope, const MarketBinding&
   if (auto ok = market_scope_check(scope); !ok) return ok;
   if (!binding.bound || !same_identity(scope, binding)) return market_fail(kScopeMismatch);
   return {};
+}
+
+MarketStatus market_session_scope_check(const std::optional<MarketScope>& bound, const MarketScope& scope,
+                                        const std::function<MarketBinding()>& session) {
+  if (auto ok = market_scope_bound_check(bound, scope); !ok) return ok;
+  return market_binding_check(scope, session());
 }
 
 MarketStatus market_scope_bind(std::optional<MarketScope>& slot, const MarketScope& scope,

@@ -202,6 +202,14 @@ TEST(MarketErrors, MessagesAndScopeChecks) {
   EXPECT_FALSE(nm::market_scope_bind(slot, moved, binding));
   EXPECT_EQ(slot, scope());
 
+  EXPECT_TRUE(nm::market_session_scope_check(slot, scope(), [&] { return binding; }));
+  auto other_account = binding;
+  other_account.account_hash = kD;
+  EXPECT_EQ(nm::market_session_scope_check(slot, scope(), [&] { return other_account; }).error().code, "SCOPE_MISMATCH");
+  EXPECT_EQ(nm::market_store_error_storage({"SQLITE_BUSY", "database is locked"}),
+            nm::market_error_new("STORAGE_ERROR"));
+  EXPECT_EQ(nm::market_error_invalid_data({nivra::base::JsonErrorKind::kDuplicateKey, 3, "a"}).code, "INVALID_DATA");
+
   EXPECT_TRUE(nm::market_id_text_check(std::string(256, 'x')));
   EXPECT_FALSE(nm::market_id_text_check(std::string(257, 'x')));
   EXPECT_FALSE(nm::market_id_text_check("a://b"));

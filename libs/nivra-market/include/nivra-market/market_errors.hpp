@@ -3,11 +3,13 @@
 // makes on its scope, the scope key and the digest function of the market records.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "nivra-base/error.hpp"
+#include "nivra-base/json_reader.hpp"
 
 namespace nivra::market {
 
@@ -23,6 +25,11 @@ MarketError market_error_new(std::string_view code);
 inline std::unexpected<MarketError> market_fail(std::string_view code) {
   return std::unexpected<MarketError>(market_error_new(code));
 }
+
+// The failures of storage and of the JSON reader or writer become these two codes; what
+// caused them is dropped.
+MarketError market_store_error_storage(const base::Error& failure);
+MarketError market_error_invalid_data(const base::JsonError& failure);
 
 inline constexpr std::string_view kInvalidData = "INVALID_DATA";
 inline constexpr std::string_view kScopeMismatch = "SCOPE_MISMATCH";
@@ -65,6 +72,10 @@ std::string market_scope_digest(const MarketScope& scope);
 MarketStatus market_scope_bound_check(const std::optional<MarketScope>& bound, const MarketScope& scope);
 // The scope's five digests must equal a bound session's (SCOPE_MISMATCH).
 MarketStatus market_binding_check(const MarketScope& scope, const MarketBinding& binding);
+// The scope check, the bound-scope test, then the session's binding at this moment:
+// work that talks to the marketplace repeats it around every marketplace step.
+MarketStatus market_session_scope_check(const std::optional<MarketScope>& bound, const MarketScope& scope,
+                                        const std::function<MarketBinding()>& session);
 // Binds `slot` to a copy of `scope` when the binding check passes; else leaves it.
 MarketStatus market_scope_bind(std::optional<MarketScope>& slot, const MarketScope& scope,
                                const MarketBinding& binding);
