@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "call.hpp"
+#include "command/call.hpp"
 #include "nivra-base/error.hpp"
 #include "platform/web_response.hpp"
 

@@ -35,13 +35,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_control.hpp"
-#include "app_setup.hpp"
-#include "asset_table.hpp"
-#include "connection.hpp"
-#include "entry.hpp"
-#include "invoke.hpp"
-#include "origins.hpp"
+#include "shell/app_control.hpp"
+#include "shell/app_setup.hpp"
+#include "shell/asset_table.hpp"
+#include "connection/connection.hpp"
+#include "shell/entry.hpp"
+#include "command/invoke.hpp"
+#include "browser/origins.hpp"
 #include "platform/dialogs.hpp"
 #include "platform/shell.hpp"
 
