@@ -19,6 +19,8 @@
 
 #include <fmt/format.h>
 
+#include "nivra-base/text.hpp"
+
 namespace nivra::base {
 
 namespace {
@@ -246,27 +248,7 @@ std::string schema_text_normalize(std::string_view text) {
       continue;
     }
     if (is_white_space(c)) continue;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
-      continue;
-    }
-    // The full mapping of this one character alone: with no neighbours, no context
-    // rule such as Final_Sigma can apply.
-    UChar src[2];
-    int32_t src_len = 0;
-    U16_APPEND_UNSAFE(src, src_len, c);
-    UChar dst[8];
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t n = u_strToLower(dst, 8, src, src_len, "", &status);
-    if (U_FAILURE(status) || n > 8) {
-      append_utf8(out, c);
-      continue;
-    }
-    for (int32_t j = 0; j < n;) {
-      UChar32 lc;
-      U16_NEXT(dst, j, n, lc);
-      append_utf8(out, lc);
-    }
+    append_lower_char(out, static_cast<char32_t>(c));
   }
   return out;
 }

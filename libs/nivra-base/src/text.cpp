@@ -1,5 +1,9 @@
 #include "nivra-base/text.hpp"
 
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
+#include <unicode/utf8.h>
+
 #include "nivra-base/json_escape.hpp"
 
 namespace nivra::base {
@@ -88,6 +92,50 @@ std::string_view prefix_chars(std::string_view text, std::size_t max_chars) {
   std::size_t pos = 0;
   for (std::size_t n = 0; n < max_chars && pos < text.size(); ++n) next_char(text, pos);
   return text.substr(0, pos);
+}
+
+void append_lower_char(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp - 'A' + 'a' : cp));
+    return;
+  }
+  auto append = [&out](UChar32 c) {
+    char buf[4];
+    int32_t n = 0;
+    UBool err = false;
+    U8_APPEND(reinterpret_cast<uint8_t*>(buf), n, 4, c, err);
+    if (!err) out.append(buf, static_cast<std::size_t>(n));
+  };
+  // One character alone in the source: with no neighbours, no context rule such as
+  // Final_Sigma can apply.
+  UChar src[2];
+  int32_t src_len = 0;
+  U16_APPEND_UNSAFE(src, src_len, static_cast<UChar32>(cp));
+  UChar dst[8];
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t n = u_strToLower(dst, 8, src, src_len, "", &status);
+  if (U_FAILURE(status) || n > 8) {
+    append(static_cast<UChar32>(cp));
+    return;
+  }
+  for (int32_t j = 0; j < n;) {
+    UChar32 lc;
+    U16_NEXT(dst, j, n, lc);
+    append(lc);
+  }
+}
+
+std::string lower_each_char(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  for (int32_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    append_lower_char(out, c < 0 ? char32_t{0xFFFD} : static_cast<char32_t>(c));
+  }
+  return out;
 }
 
 }  // namespace nivra::base

@@ -79,6 +79,23 @@ TEST(Text, TrimAndPrefixKeepWholeCharacters) {
   EXPECT_EQ(nb::prefix_chars("ab", 0), "");
 }
 
+TEST(Text, LowerEachCharMapsEveryCharacterAlone) {
+  const struct {
+    const char* in;
+    const char* out;
+  } kCases[] = {
+      {"ABC-270", "abc-270"},
+      // No Final_Sigma: a capital sigma becomes U+03C3 wherever it stands.
+      {"ΣΑΣ", "σασ"},
+      {"ΟΔΟΣ ΣΑ", "οδοσ σα"},
+      // U+0130 has a two-character full mapping; white space is kept.
+      {"\u0130\u3000Ä", "i\u0307\u3000ä"},
+      {"a\xff", "a\uFFFD"},
+      {"", ""},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(nb::lower_each_char(c.in), c.out) << c.in;
+}
+
 TEST(Text, CountersSaturateInsteadOfWrapping) {
   std::uint8_t small = 254;
   nb::saturating_increment(small);

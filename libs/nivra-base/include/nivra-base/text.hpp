@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace nivra::base {
@@ -36,6 +37,15 @@ bool clean_text(std::string_view text, std::size_t max_chars = kCleanTextMaxChar
 // Non-blank after trimming White_Space, at most `max_chars` characters, and no
 // control character. The text itself is not trimmed by this test.
 bool text_within_char_limit(std::string_view text, std::size_t max_chars);
+
+// Appends, in UTF-8, the full Unicode lower-case mapping of the one character `cp`
+// taken alone: no context rule applies (capital sigma always becomes U+03C3, never the
+// final form U+03C2; U+0130 becomes "i" U+0307).
+void append_lower_char(std::string& out, char32_t cp);
+// The text with each character lower-cased as append_lower_char does, so two texts
+// that differ only in case compare equal whatever stands around each character. An
+// ill-formed UTF-8 sequence becomes U+FFFD.
+std::string lower_each_char(std::string_view text);
 
 // The first `max_chars` characters (the whole text when shorter); empty for invalid UTF-8.
 std::string_view prefix_chars(std::string_view text, std::size_t max_chars);
