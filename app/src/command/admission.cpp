@@ -21,7 +21,17 @@ AdmissionClock& admission_steady_clock() {
   return clock;
 }
 
-AdmissionTicket::~AdmissionTicket() {
+AdmissionTicket::~AdmissionTicket() { release(); }
+
+AdmissionTicket& AdmissionTicket::operator=(AdmissionTicket&& other) noexcept {
+  if (this == &other) return *this;
+  release();
+  shared_ = std::move(other.shared_);
+  kind_ = other.kind_;
+  return *this;
+}
+
+void AdmissionTicket::release() noexcept {
   if (!shared_) return;
   {
     auto counts = shared_->counts.lock_any();
@@ -32,6 +42,7 @@ AdmissionTicket::~AdmissionTicket() {
   }
   { const std::lock_guard<std::mutex> wake_lock(shared_->wake_mutex); }
   shared_->wake.notify_all();
+  shared_.reset();
 }
 
 nivra::base::Result<AdmissionTicket> Admission::try_acquire(TicketKind kind) {

@@ -48,7 +48,8 @@ class AdmissionTicket {
  public:
   AdmissionTicket(std::shared_ptr<AdmissionShared> shared, TicketKind kind) : shared_(std::move(shared)), kind_(kind) {}
   AdmissionTicket(AdmissionTicket&&) noexcept = default;
-  AdmissionTicket& operator=(AdmissionTicket&&) noexcept = default;
+  // Releases the ticket held (as the destructor does), then takes `other`'s.
+  AdmissionTicket& operator=(AdmissionTicket&& other) noexcept;
   AdmissionTicket(const AdmissionTicket&) = delete;
   AdmissionTicket& operator=(const AdmissionTicket&) = delete;
   // Releases the ticket: counts down (unless the lock is broken) and wakes
@@ -57,6 +58,8 @@ class AdmissionTicket {
   TicketKind kind() const { return kind_; }
 
  private:
+  void release() noexcept;
+
   std::shared_ptr<AdmissionShared> shared_;
   TicketKind kind_;
 };

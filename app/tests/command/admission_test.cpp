@@ -53,6 +53,16 @@ TEST(Admission, FourTicketsAndOneWriter) {
   { auto drop = std::move(*writer); }
   EXPECT_FALSE(admission.counts().writer);
   EXPECT_TRUE(admission.try_acquire(TicketKind::writer));
+
+  // A ticket assigned over another gives the other back; assigned to itself it stays.
+  EXPECT_EQ(admission.counts().outstanding, 2u);
+  held[0] = std::move(held[1]);
+  EXPECT_EQ(admission.counts().outstanding, 1u);
+  auto& first = held[0];
+  first = std::move(first);
+  EXPECT_EQ(admission.counts().outstanding, 1u);
+  held.clear();
+  EXPECT_EQ(admission.counts().outstanding, 0u);
 }
 
 TEST(Admission, OrdinaryWaitsThreeSecondsOnTheFakeClockWriterNever) {
