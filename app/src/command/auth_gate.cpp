@@ -371,8 +371,9 @@ GateDecision auth_gate_check_invoke(const ManagedStates& states, const Call& cal
       case GateClass::restore_stop:
       case GateClass::manual_stop: refusal = auth_required(); break;
     }
-    if (!probe_count(*gate, call.command, refusal)) return refused(auth_required());
   }
+  // Every call but the report's is counted, an unknown name too (as unexpected).
+  if (!report_route && !probe_count(*gate, call.command, refusal)) return refused(auth_required());
   if (refusal) return refused(std::move(*refusal));
   if (row == nullptr || (row->cls != GateClass::signed_in && row->cls != GateClass::self_check))
     return GateDecision{};

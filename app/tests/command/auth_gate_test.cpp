@@ -218,6 +218,23 @@ TEST(AuthGate, SelfCheckRunClasses) {
   EXPECT_EQ(outside.outstanding(), 0u);
 }
 
+// The gate self-check run counts every decision; a refusal that is not a gated
+// name's AUTH_REQUIRED, a name outside the table too, is unexpected.
+TEST(AuthGate, GateProbeCountsAnUnknownNameAsUnexpected) {
+  RoadFixture run(true);
+  run.gate->gate_probe = std::make_shared<nivra::base::Guarded<GateProbe>>();
+  for (const char* name : {"connection_status", "collection_start", "connection_login", "no_such_command"}) {
+    Call call;
+    call.command = name;
+    call.body = R"({"payload":{"workspace":"lab-main"}})";
+    (void)auth_gate_check_invoke(run.road.states, call);
+  }
+  auto probe = run.gate->gate_probe->lock_any();
+  EXPECT_EQ(probe->admitted, 1u);
+  EXPECT_EQ(probe->unexpected, 2u);
+  EXPECT_EQ(probe->rejected, (std::map<std::string, std::uint64_t, std::less<>>{{"collection_start", 1}}));
+}
+
 TEST(StopEnvelope, LimitsAndForms) {
   const struct {
     std::string body;
