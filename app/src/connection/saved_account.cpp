@@ -2,9 +2,8 @@
 
 #include <sys/stat.h>
 
-#include <nlohmann/json.hpp>
-
 #include "nivra-base/hex.hpp"
+#include "nivra-base/json_record.hpp"
 #include "nivra-base/ids.hpp"
 #include "nivra-base/sqlite.hpp"
 #include "nivra-base/text.hpp"
@@ -80,49 +79,33 @@ nivra::base::Result<std::optional<Db>> store_open(const fs::path& path, bool cre
   return std::optional<Db>(std::move(*db));
 }
 
-// Reads {"version","scope","credentials":{"username","password"}} strictly
-// (object with each member once, or the positional array form).
-std::optional<std::tuple<std::int64_t, std::string, SavedCredentials>> record_parse(const std::string& text) {
-  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded()) return std::nullopt;
-  auto members = [](const nlohmann::json& v, std::initializer_list<const char*> names)
-      -> std::optional<std::vector<nlohmann::json>> {
-    std::vector<nlohmann::json> out;
-    if (v.is_array()) {
-      if (v.size() != names.size()) return std::nullopt;
-      for (const auto& item : v) out.push_back(item);
-      return out;
-    }
-    if (!v.is_object() || v.size() != names.size()) return std::nullopt;
-    for (const char* name : names) {
-      auto it = v.find(name);
-      if (it == v.end()) return std::nullopt;
-      out.push_back(*it);
-    }
-    return out;
-  };
-  // nlohmann keeps the last of repeated names; a repeat shows as fewer members than sent.
-  auto outer = members(doc, {"version", "scope", "credentials"});
-  if (!outer) return std::nullopt;
-  const auto& version = (*outer)[0];
-  if (!version.is_number_integer() || version.get<std::int64_t>() < 0 || version.get<std::int64_t>() > 255 ||
-      !(*outer)[1].is_string())
-    return std::nullopt;
-  auto inner = members((*outer)[2], {"username", "password"});
-  if (!inner || !(*inner)[0].is_string() || !(*inner)[1].is_string()) return std::nullopt;
-  return std::make_tuple(version.get<std::int64_t>(), (*outer)[1].get<std::string>(),
-                         SavedCredentials{(*inner)[0].get<std::string>(), (*inner)[1].get<std::string>()});
-}
+using nivra::base::JsonReader;
+using nivra::base::MemberPresence;
 
-// A repeated member is refused: the text must hold each name exactly once.
-bool names_once(const std::string& text) {
-  for (std::string_view name : {"\"version\"", "\"scope\"", "\"credentials\"", "\"username\"", "\"password\""}) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) ++count;
-    if (count > 1) return false;
-  }
-  return true;
-}
+struct SealedRecord {
+  std::uint64_t version = 0;
+  std::string scope;
+  SavedCredentials credentials;
+};
+
+constexpr nivra::base::RecordMember<SavedCredentials> kCredentialsMembers[] = {
+    {"username", MemberPresence::kRequired,
+     [](JsonReader& r, SavedCredentials& c) { return nivra::base::json_read_into(r, c.username); }},
+    {"password", MemberPresence::kRequired,
+     [](JsonReader& r, SavedCredentials& c) { return nivra::base::json_read_into(r, c.password); }},
+};
+constexpr nivra::base::RecordSpec<SavedCredentials> kCredentials{"Credentials", kCredentialsMembers, {}};
+
+constexpr nivra::base::RecordMember<SealedRecord> kSealedRecordMembers[] = {
+    {"version", MemberPresence::kRequired,
+     [](JsonReader& r, SealedRecord& s) { return nivra::base::json_read_into(r, s.version); }},
+    {"scope", MemberPresence::kRequired,
+     [](JsonReader& r, SealedRecord& s) { return nivra::base::json_read_into(r, s.scope); }},
+    {"credentials", MemberPresence::kRequired,
+     [](JsonReader& r, SealedRecord& s) { return nivra::base::json_read_record(r, kCredentials, s.credentials); }},
+};
+// Each member exactly once, no other member (the object or the positional array form).
+constexpr nivra::base::RecordSpec<SealedRecord> kSealedRecord{"Record", kSealedRecordMembers, {}};
 
 }  // namespace
 
@@ -154,15 +137,14 @@ nivra::base::Result<std::optional<SavedCredentials>> saved_account_read(const pl
   if (!sealed) return storage();
   auto plain = sealer.unseal(*sealed, entropy_of(scope));
   if (!plain) return storage();
-  auto record = names_once(*plain) ? record_parse(*plain) : std::nullopt;
+  auto record = nivra::base::json_read_record_text(*plain, kSealedRecord);
   platform::secure_wipe(*plain);
   if (!record) return storage();
-  auto& [version, inner_scope, credentials] = *record;
-  if (version != 1 || inner_scope != scope || !saved_credentials_check(credentials)) {
-    platform::secure_wipe(credentials.password);
+  if (record->version != 1 || record->scope != scope || !saved_credentials_check(record->credentials)) {
+    platform::secure_wipe(record->credentials.password);
     return storage();
   }
-  return std::optional<SavedCredentials>(std::move(credentials));
+  return std::optional<SavedCredentials>(std::move(record->credentials));
 }
 
 nivra::base::Status saved_account_write(const platform::DataProtection& sealer, const fs::path& store,

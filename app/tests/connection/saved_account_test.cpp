@@ -56,6 +56,50 @@ TEST(SavedAccount, WritesReadsAndDeletesWithThePasswordNeverInTheClear) {
   EXPECT_FALSE(saved_account_read(*s.sealer, s.file, kMember).value().has_value());
 }
 
+// A password may hold any member name; only a record that really repeats or adds a
+// member, or has another version, is refused.
+TEST(SavedAccount, ReadsTheSealedRecordStrictlyWhateverThePasswordHolds) {
+  Store s;
+  ASSERT_TRUE(saved_account_write(*s.sealer, s.file, kMember, {"\"username\"", "ab\"password\":\"x"}));
+  auto back = saved_account_read(*s.sealer, s.file, kMember);
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ((*back)->username, "\"username\"");
+  EXPECT_EQ((*back)->password, "ab\"password\":\"x");
+
+  const std::string entropy = "nivra.stoneleaf.saved.accounts.seal1:" + kMember;
+  const struct {
+    std::string plain;
+    bool opens;
+  } kRecords[] = {
+      {R"({"version":1,"scope":"member:lab-main","credentials":{"username":"u","password":"p"}})", true},
+      {R"([1,"member:lab-main",["u","p"]])", true},
+      {R"({"version":1,"scope":"member:lab-main","credentials":{"username":"u","password":"p","password":"q"}})",
+       false},
+      {R"({"version":1,"version":1,"scope":"member:lab-main","credentials":{"username":"u","password":"p"}})",
+       false},
+      {R"({"version":1,"scope":"member:lab-main","credentials":{"username":"u","password":"p"},"x":0})", false},
+      {R"({"version":2,"scope":"member:lab-main","credentials":{"username":"u","password":"p"}})", false},
+      {R"({"version":1,"scope":"member:lab-main","credentials":{"username":"u"}})", false},
+      {R"({"version":1,"scope":"member:lab-main","credentials":{"username":"u","password":"p"}} 1)", false},
+  };
+  for (const auto& c : kRecords) {
+    auto sealed = s.sealer->seal(c.plain, entropy);
+    ASSERT_TRUE(sealed);
+    {
+      auto db = nivra::base::Db::open(s.file.string());
+      ASSERT_TRUE(db && db->exec("UPDATE accounts SET sealed=?1", {nivra::base::Param::blob(*sealed)}));
+    }
+    auto read = saved_account_read(*s.sealer, s.file, kMember);
+    EXPECT_EQ(read.has_value(), c.opens) << c.plain;
+    if (c.opens && read) {
+      EXPECT_EQ((*read)->password, "p");
+    }
+    if (!c.opens && !read) {
+      EXPECT_EQ(read.error().code, "ACCOUNT_STORAGE");
+    }
+  }
+}
+
 TEST(SavedAccount, ARowCopiedUnderAnotherScopeOrKeyDoesNotOpen) {
   Store s;
   ASSERT_TRUE(saved_account_write(*s.sealer, s.file, kMember, {"seller", "secret-1"}));
