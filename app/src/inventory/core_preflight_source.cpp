@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -43,15 +45,80 @@ Error inspection_too_large() { return {"MIGRATION_PREFLIGHT_TOO_LARGE", "점검 
 constexpr off_t kSqliteLockStart = 0x40000000;
 constexpr off_t kSqliteLockLength = 2 + 510;
 
-// Network and user-space file systems, where locks and identities cannot be trusted.
-bool remote_file_system(long type) {
-  constexpr long kRefused[] = {0x6969 /*nfs*/,      0x517B /*smb*/,      0xFF534D42 /*cifs*/, 0xFE534D42 /*smb2*/,
-                               0x65735546 /*fuse*/, 0x73757245 /*coda*/, 0x5346414F /*afs*/,  0x01021997 /*9p*/,
-                               0x00C36400 /*ceph*/, 0x564C /*ncp*/,      0x47504653 /*gpfs*/, 0x013111A8 /*ibrix*/};
-  for (long t : kRefused)
-    if (static_cast<unsigned long>(type) == static_cast<unsigned long>(t)) return true;
+// statfs magic numbers of FUSE (every user-space file system, local or not) and of
+// the kernel's network file systems.
+constexpr unsigned long kFuseMagic = 0x65735546;
+constexpr unsigned long kNetworkMagic[] = {0x6969 /*nfs*/,      0x517B /*smb*/,      0xFF534D42 /*cifs*/,
+                                           0xFE534D42 /*smb2*/, 0x73757245 /*coda*/, 0x5346414F /*afs*/,
+                                           0x01021997 /*9p*/,   0x00C36400 /*ceph*/, 0x564C /*ncp*/,
+                                           0x47504653 /*gpfs*/, 0x013111A8 /*ibrix*/, 0x0BD00BD0 /*lustre*/};
+
+// The mount table of this process, read whole (it is small).
+std::optional<std::string> mount_table_read() {
+  const int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 || text.size() > (std::size_t{16} << 20)) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    text.append(buf, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::string> mount_type_of_device(std::string_view mountinfo, unsigned major, unsigned minor) {
+  const std::string device = std::to_string(major) + ":" + std::to_string(minor);
+  while (!mountinfo.empty()) {
+    const std::size_t end = mountinfo.find('\n');
+    std::string_view line = mountinfo.substr(0, end);
+    mountinfo = end == std::string_view::npos ? std::string_view() : mountinfo.substr(end + 1);
+    // "<id> <parent> <major:minor> <root> <mount point> <options> [optional...] - <type> <source> <options>"
+    std::vector<std::string_view> fields;
+    for (std::size_t at = 0; at <= line.size();) {
+      const std::size_t space = std::min(line.find(' ', at), line.size());
+      fields.push_back(line.substr(at, space - at));
+      at = space + 1;
+    }
+    if (fields.size() < 9 || fields[2] != device) continue;
+    for (std::size_t i = 6; i + 1 < fields.size(); ++i)
+      if (fields[i] == "-") return std::string(fields[i + 1]);
+  }
+  return std::nullopt;
+}
+
+bool network_mount_type(std::string_view type) {
+  constexpr std::string_view kNetwork[] = {
+      "nfs",         "nfs4",          "cifs",          "smb3",         "smbfs",          "ncpfs",
+      "9p",          "afs",           "coda",          "ceph",         "glusterfs",      "lustre",
+      "gpfs",        "davfs",         "fuse.sshfs",    "sshfs",        "fuse.gvfsd-fuse", "fuse.gvfs-fuse-daemon",
+      "fuse.rclone", "fuse.s3fs",     "fuse.curlftpfs", "fuse.davfs2", "fuse.smbnetfs",  "fuse.glusterfs",
+      "fuse.cephfs", "fuse.gcsfuse",  "fuse.goofys",   "fuse.blobfuse", "fuse.blobfuse2", "fuse.onedriver",
+      "fuse.mountpoint-s3", "fuse.juicefs", "fuse.seaweedfs", "fuse.kbfsfuse", "fuse.fuse-nfs", "fuse.vmhgfs-fuse",
+  };
+  for (std::string_view n : kNetwork)
+    if (type == n) return true;
   return false;
 }
+
+bool source_file_system_refused(unsigned long statfs_type, std::optional<std::string_view> mount_type) {
+  if (mount_type && network_mount_type(*mount_type)) return true;
+  for (unsigned long magic : kNetworkMagic)
+    if (statfs_type == magic) return true;
+  // A user-space file system is accepted only when the mount table names a local one
+  // (ntfs-3g and exFAT drives show as "fuseblk"); one it does not list is refused.
+  return statfs_type == kFuseMagic && !mount_type;
+}
+
+namespace {
 
 // The path and each ancestor up to the root, none a link, all readable.
 Status path_walk(const std::string& path) {
@@ -127,7 +194,13 @@ Result<std::shared_ptr<PreflightSource>> preflight_source_hold(const std::string
   auto source = std::make_shared<PreflightSource>(canonical, fd);
   struct stat st {};
   struct statfs fs {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fstatfs(fd, &fs) != 0 || remote_file_system(fs.f_type))
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fstatfs(fd, &fs) != 0)
+    return std::unexpected(file_unavailable());
+  const auto table = mount_table_read();
+  const auto mount_type =
+      table ? mount_type_of_device(*table, ::major(st.st_dev), ::minor(st.st_dev)) : std::optional<std::string>();
+  if (source_file_system_refused(static_cast<unsigned long>(fs.f_type),
+                                 mount_type ? std::optional<std::string_view>(*mount_type) : std::nullopt))
     return std::unexpected(file_unavailable());
   if (auto digest = preflight_source_digest(*source); !digest) return std::unexpected(digest.error());
   return source;

@@ -7,8 +7,9 @@
 // Linux form of the checks: the path and every ancestor are looked at without
 // following links (a link anywhere refuses); the file is opened with
 // O_RDONLY|O_NONBLOCK|O_NOFOLLOW|O_CLOEXEC and must be a regular file before any
-// byte is read (a FIFO or a device answers at once); network and FUSE file
-// systems are refused; a source is "active" when a -wal, -shm or -journal entry
+// byte is read (a FIFO or a device answers at once); network file systems are
+// refused, by their statfs type and by the type the mount table gives the file's
+// device (a local FUSE drive such as ntfs-3g passes); a source is "active" when a -wal, -shm or -journal entry
 // sits beside it or another open file description holds an SQLite lock on it;
 // the held file's (dev, ino, size, mtime) must be unchanged after each read.
 #include <cstdint>
@@ -43,9 +44,20 @@ class PreflightSource {
 
 // Checks `path` and holds the file: INVALID_INPUT (not absolute),
 // MIGRATION_FILE_UNAVAILABLE (a link on the way, not resolvable, not a regular
-// file, a network or FUSE file system, cannot be opened), MIGRATION_ACTIVE_SOURCE,
+// file, a network file system, cannot be opened), MIGRATION_ACTIVE_SOURCE,
 // and the digest's own failures (it is run once as a check).
 base::Result<std::shared_ptr<PreflightSource>> preflight_source_hold(const std::string& path);
+
+// The file system type that a mount table in the /proc/<pid>/mountinfo form gives the
+// device major:minor ("ext4", "fuseblk", "fuse.sshfs"); none when no line names it.
+std::optional<std::string> mount_type_of_device(std::string_view mountinfo, unsigned major, unsigned minor);
+// Whether a mount table type is a network file system (NFS, SMB/CIFS, 9p, AFS, Ceph,
+// sshfs, gvfs, rclone and the other FUSE clients of remote stores).
+bool network_mount_type(std::string_view type);
+// The preflight's decision from the statfs type of the held file and its mount table
+// type: refused for a network type in either; a FUSE file system only when the mount
+// table does not name it.
+bool source_file_system_refused(unsigned long statfs_type, std::optional<std::string_view> mount_type);
 
 // SHA-256 hex of the held file's bytes, streamed in 64 KiB reads: the path walk,
 // side files and SQLite locks before and after, the SQLite header first

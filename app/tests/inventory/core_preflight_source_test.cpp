@@ -133,6 +133,43 @@ TEST(CorePreflightSource, AnSqliteLockHeldElsewhereMakesTheSourceActive) {
   EXPECT_EQ(held.error().code, "MIGRATION_ACTIVE_SOURCE");
 }
 
+// Network file systems are refused by their statfs type or their mount table type;
+// a local FUSE drive (ntfs-3g shows as "fuseblk") is accepted.
+TEST(CorePreflightSource, NetworkFileSystemsFromTheMountTableAreRefusedLocalFuseIsNot) {
+  const std::string table =
+      "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+      "40 22 8:17 / /media/usb rw,nosuid shared:20 - fuseblk /dev/sdb1 rw,user_id=0\n"
+      "41 22 0:52 / /home/u/remote rw,nosuid shared:21 - fuse.sshfs u@host:/srv rw\n"
+      "42 22 0:53 / /run/user/1000/gvfs rw,nosuid shared:22 - fuse.gvfsd-fuse gvfsd-fuse rw\n"
+      "43 22 0:54 / /mnt/share rw shared:23 master:7 - cifs //nas/share rw,vers=3.0\n"
+      "44 22 0:55 / /mnt/vm rw - 9p host0 rw\n"
+      "45 22 0:56 /sub /mnt/My\\040Drive rw - fuse.ntfs-3g /dev/sdc1 rw\n";
+  constexpr unsigned long kFuse = 0x65735546, kExt4 = 0xEF53, kNfs = 0x6969;
+  const struct {
+    unsigned major, minor;
+    unsigned long statfs_type;
+    const char* mount_type;  // as read from the table; nullptr: not listed
+    bool refused;
+  } kCases[] = {
+      {8, 1, kExt4, "ext4", false},          {8, 17, kFuse, "fuseblk", false},
+      {0, 56, kFuse, "fuse.ntfs-3g", false}, {0, 52, kFuse, "fuse.sshfs", true},
+      {0, 53, kFuse, "fuse.gvfsd-fuse", true}, {0, 54, 0xFF534D42, "cifs", true},
+      {0, 55, 0x01021997, "9p", true},        {0, 99, kFuse, nullptr, true},
+      {0, 98, kNfs, nullptr, true},           {0, 97, kExt4, nullptr, false},
+  };
+  for (const auto& c : kCases) {
+    const auto type = mount_type_of_device(table, c.major, c.minor);
+    EXPECT_EQ(type, c.mount_type ? std::optional<std::string>(c.mount_type) : std::nullopt) << c.minor;
+    EXPECT_EQ(source_file_system_refused(c.statfs_type, type ? std::optional<std::string_view>(*type) : std::nullopt),
+              c.refused)
+        << c.major << ":" << c.minor;
+  }
+  // A network type named by the table is refused whatever statfs says.
+  EXPECT_TRUE(source_file_system_refused(kExt4, "nfs4"));
+  EXPECT_FALSE(network_mount_type("fuseblk"));
+  EXPECT_EQ(mount_type_of_device("broken line\n", 8, 1), std::nullopt);
+}
+
 TEST(CorePreflightSource, SideFileNames) {
   EXPECT_TRUE(preflight_side_file("core-preflight-source.sqlite-wal"));
   EXPECT_TRUE(preflight_side_file("core-preflight--journal"));
