@@ -14,6 +14,7 @@
 #include "browser/kream_trace.hpp"
 #include "nivra-base/hex.hpp"
 #include "nivra-base/ids.hpp"
+#include "nivra-base/json_tree.hpp"
 #include "nivra-base/sha256.hpp"
 #include "nivra-base/text.hpp"
 
@@ -147,7 +148,7 @@ R<ElementReply> element_command(const Ctx& c, std::string_view method, const std
     if (c.stop()) return fail(K::kCancelled);
     return ElementReply{false, value};
   }
-  if (reply->status() == 404 && value.is_object() && value.value("error", "") == "stale element reference")
+  if (reply->status() == 404 && base::json_tree_text(value, "error") == "stale element reference")
     return ElementReply{true, {}};
   return fail(K::kDriverProtocol);
 }
@@ -260,7 +261,7 @@ R<std::optional<json>> element_probe(const Ctx& c, const std::string& id) {
   if (enabled->stale || enabled->value != true) return std::optional<json>();
   auto probe = run_script(c, kProbeScript, json::array({element_ref(id)}));
   if (!probe) return std::unexpected(probe.error());
-  if (probe->stale || !probe->value.is_object() || probe->value.value("displayed", false) != true)
+  if (probe->stale || base::json_tree_bool(probe->value, "displayed") != true)
     return std::optional<json>();
   return std::optional<json>(probe->value);
 }
@@ -276,10 +277,10 @@ R<bool> element_usable(const Ctx& c, const std::string& id, std::string_view kin
   if (!probe) return std::unexpected(probe.error());
   if (!*probe) return false;
   const json& p = **probe;
-  auto text = [&](const char* key) { return p.contains(key) && p[key].is_string() ? p[key].get<std::string>() : ""; };
+  auto text = [&](const char* key) { return base::json_tree_text(p, key).value_or(""); };
   if (kind == "password") return text("type") == "password";
   if (kind == "button")
-    return p.value("classDisabled", false) != true && base::trim_white_space(text("text")) == "로그인";
+    return base::json_tree_bool(p, "classDisabled") != true && base::trim_white_space(text("text")) == "로그인";
   if (kind == "email") {
     if (text("type") == "email") return true;
     const std::string placeholder = text("placeholder");
@@ -453,14 +454,24 @@ R<CookieCredential> browser_credential_from_cookies(const OriginTable& o, const 
 
 namespace {
 
+// Whether the text begins with a URL scheme and its colon (a letter, then letters,
+// digits, "+", "-" or "."): "about:blank" and "data:," are URLs as much as
+// "chrome://newtab/".
+bool has_url_scheme(std::string_view text) {
+  const std::size_t colon = text.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return false;
+  auto alpha = [](char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'); };
+  if (!alpha(text[0])) return false;
+  for (char ch : text.substr(1, colon - 1))
+    if (!alpha(ch) && !(ch >= '0' && ch <= '9') && ch != '+' && ch != '-' && ch != '.') return false;
+  return true;
+}
+
 // Whether the page is on the marketplace: true, false, or none when it cannot tell.
 std::optional<bool> current_url_on_market(const Ctx& c) {
   auto url = session_command(c, "GET", "/url", nullptr);
   if (!url || !url->is_string() || url->get<std::string>().size() > 8192) return std::nullopt;
-  auto parsed = url_parse(url->get<std::string>());
-  if (!parsed) return url->get<std::string>().find("://") != std::string::npos ? std::optional<bool>(false)
-                                                                                : std::nullopt;
-  return parsed->authority == c.origins.web_host;
+  return market_url_on_market(c.origins, url->get<std::string>());
 }
 
 R<BrowserCredential> browser_capture(const Ctx& c) {
@@ -933,6 +944,12 @@ bool market_url_is_page(const OriginTable& origins, std::string_view url, std::s
 
 bool market_url_is_naver_authorize(const OriginTable& origins, std::string_view url) {
   return naver_authorize_url_is(origins, url);
+}
+
+std::optional<bool> market_url_on_market(const OriginTable& origins, std::string_view url) {
+  if (auto parsed = url_parse(url)) return parsed->authority == origins.web_host;
+  if (!has_url_scheme(url)) return std::nullopt;
+  return false;
 }
 
 }  // namespace nivra::app

@@ -50,5 +50,10 @@ std::optional<std::string> profile_account_marker_read(const std::filesystem::pa
 // exactly `path` and no query or fragment; the Naver authorize page.
 bool market_url_is_page(const OriginTable& origins, std::string_view url, std::string_view path);
 bool market_url_is_naver_authorize(const OriginTable& origins, std::string_view url);
+// Whether the browser's current address is on the marketplace: true for an https
+// URL of the marketplace web host without user information or another port;
+// false for every other URL, those without "://" too ("about:blank"); none when
+// the text is no URL at all (the caller cannot tell).
+std::optional<bool> market_url_on_market(const OriginTable& origins, std::string_view url);
 
 }  // namespace nivra::app
