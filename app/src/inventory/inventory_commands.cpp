@@ -197,6 +197,9 @@ struct JobStart {
   std::string workspace, kind, stage;
   std::int64_t total = 0;
   TicketKind ticket = TicketKind::ordinary;
+  // The ticket is taken before the member's store is prepared (fixture jobs): a
+  // busy program then refuses without opening anything.
+  bool ticket_first = false;
 };
 
 // The work of one job: its outcome as JSON text (the job's `result`) or its error.
@@ -210,6 +213,15 @@ Result<std::string> job_start(const CommandAuth& auth, const InventoryRoad& road
   auto states = frame_states(road.states);
   auto jobs = road.states.get<JobRegistry>(StateSlot::job_registry);
   if (!states || !jobs) return std::unexpected(internal_error());
+  std::optional<AdmissionTicket> ticket;
+  auto take_ticket = [&]() -> base::Status {
+    auto taken = states->admission->try_acquire(start.ticket);
+    if (!taken) return std::unexpected(taken.error());
+    ticket.emplace(std::move(*taken));
+    return {};
+  };
+  if (start.ticket_first)
+    if (auto ok = take_ticket(); !ok) return std::unexpected(ok.error());
   std::optional<std::string> owner;
   if (auth) {
     auto key = connection_binding_check_unverified(*auth);
@@ -218,8 +230,8 @@ Result<std::string> job_start(const CommandAuth& auth, const InventoryRoad& road
   }
   auto store = inventory_store_run(auth, *states->core);
   if (!store) return std::unexpected(store.error());
-  auto ticket = states->admission->try_acquire(start.ticket);
-  if (!ticket) return std::unexpected(ticket.error());
+  if (!ticket)
+    if (auto ok = take_ticket(); !ok) return std::unexpected(ok.error());
   auto job_id = job_id_new();
   if (!job_id) return std::unexpected(job_id.error());
   const StopFlag cancel = binding_stop_flag(auth);
@@ -276,10 +288,8 @@ void import_entry_discard(const core::CoreStore& store, const core::ImportApplyR
   if (!entries) return;
   for (const core::OutboxEntry& entry : *entries) {
     if (entry.id != request.command_id || entry.kind != "import") continue;
-    auto body = base::json_tree_parse(entry.payload);
-    if (!body || !body->is_object()) continue;
-    auto fp = body->find("expectedFingerprint");
-    if (fp == body->end() || !fp->is_string() || fp->get<std::string>() != request.expected_fingerprint) continue;
+    // The body as it was prepared: {"expectedFingerprint":...} or its array form.
+    if (core::outbox_import_fingerprint(entry.payload) != request.expected_fingerprint) continue;
     (void)core::outbox_discard(store, request.workspace, entry.id, entry.request_hash, failure.code);
   }
 }
@@ -331,7 +341,7 @@ Result<std::string> fixture_start(const CommandAuth& auth, const InventoryRoad& 
   if (!request) return std::unexpected(request.error());
   if (request->workspace != "lab-stress") return std::unexpected(invalid_workspace());
   if (request->count < 1 || request->count > 10000) return std::unexpected(invalid_input());
-  JobStart start{request->workspace, "fixture", "applying", request->count, TicketKind::writer};
+  JobStart start{request->workspace, "fixture", "applying", request->count, TicketKind::writer, true};
   auto id = job_start(auth, road, start,
                       [r = *request](const core::CoreStore& store, const std::atomic<bool>& cancel,
                                      core::JobProgress& progress) -> Result<std::string> {

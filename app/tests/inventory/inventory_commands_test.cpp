@@ -104,6 +104,35 @@ TEST(InventoryCommands, OutboxSurvivesLostFrontEndStateAndIsAcknowledgedOnce) {
   EXPECT_EQ(count_rows(f.store->path, "SELECT count(*) FROM inventory WHERE name='Boot'"), 1);
 }
 
+// A failed apply job discards its import entry finally, whichever form its body
+// was prepared in; an entry of another fingerprint stays.
+TEST(InventoryCommands, AFailedImportJobDiscardsItsEntryInEitherBodyForm) {
+  const std::string fingerprint(64, 'a');
+  const struct {
+    std::string body;
+    std::string apply_fingerprint;
+    bool discarded;
+  } kCases[] = {
+      {R"({"expectedFingerprint":")" + fingerprint + R"("})", fingerprint, true},
+      {R"([")" + fingerprint + R"("])", fingerprint, true},
+      {R"([")" + fingerprint + R"("])", std::string(64, 'b'), false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.body + " " + c.apply_fingerprint.substr(0, 1));
+    InventoryFixture f;
+    f.ok("outbox_prepare", R"({"workspace":"lab-main","kind":"import","commandId":"import-cmd-7","payload":)" +
+                               c.body + "}");
+    // The text does not match the fingerprint: a final INVALID_EXPORT.
+    const std::string id = f.ok("inventory_import_apply_start",
+                                json{{"workspace", "lab-main"}, {"text", "{}"},
+                                     {"expectedFingerprint", c.apply_fingerprint}, {"commandId", "import-cmd-7"}}
+                                    .dump())["jobId"];
+    f.jobs_runner.run_all();
+    EXPECT_EQ(json::parse(job_status(f, "lab-main", id))["error"]["code"], "INVALID_EXPORT");
+    EXPECT_EQ(f.ok("outbox_list", R"({"workspace":"lab-main"})").size(), c.discarded ? 0u : 1u);
+  }
+}
+
 TEST(InventoryCommands, TheThirtyThirdPendingWriteIsRefused) {
   InventoryFixture f;
   for (int i = 0; i < 32; ++i)
@@ -272,6 +301,35 @@ TEST(InventoryCommands, BoundCallsUseTheMembersStoreAndALapsedBindingWins) {
     ASSERT_FALSE(*result) << command;
     EXPECT_EQ(result->error().code, "AUTH_REQUIRED") << command;
   }
+}
+
+// A fixture start takes its ticket first: a busy program refuses a bound call
+// with WORK_BUSY, before its binding is looked at again and without opening (and so
+// creating) the member's store.
+TEST(InventoryCommands, ABusyFixtureStartOpensNoStore) {
+  InventoryFixture f(false);
+  f.sign_in("lab-stress", std::string(64, 'd'));
+  const auto member_dir = f.dir.path() / "members" / std::string(64, 'd');
+  auto binding = connection_admission_check(f.connection, std::string_view("lab-stress"));
+  ASSERT_TRUE(binding);
+  const CommandAuth bound = *binding;
+  const InventoryRoad road{f.road.states, &f.jobs_runner};
+  const std::string payload = R"({"workspace":"lab-stress","count":5})";
+  auto admission = f.road.states.get<Admission>(StateSlot::admission);
+  {
+    auto writer = admission->try_acquire(TicketKind::writer);
+    ASSERT_TRUE(writer);
+    auto busy = inventory_command("fixture_start", bound, payload, road);
+    ASSERT_TRUE(busy && !*busy);
+    EXPECT_EQ(busy->error().code, "WORK_BUSY");
+    EXPECT_FALSE(std::filesystem::exists(member_dir));
+    EXPECT_EQ(admission->counts().outstanding, 1u);
+  }
+  auto started = inventory_command("fixture_start", bound, payload, road);
+  ASSERT_TRUE(started && *started) << (started && !*started ? started->error().code : "");
+  EXPECT_TRUE(std::filesystem::exists(member_dir / "stoneleaf-v1.sqlite"));
+  f.jobs_runner.run_all();
+  EXPECT_EQ(admission->counts().outstanding, 0u);
 }
 
 TEST(InventoryCommands, BootstrapLabFormSeedsOnce) {
