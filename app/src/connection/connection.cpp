@@ -495,9 +495,9 @@ nivra::base::Result<CancelResult> connection_cancel(ConnectionState& state,
     auto control = state.collection_control.lock_any();
     if (!control.poisoned()) {
       control->stop_requested = true;
-      control->relogin_enabled = false;
+      control->relogin_cancel();
       control->relogin_workspace.clear();
-      control->relogin_retry_at.reset();
+      control->relogin_member.clear();
     }
   }
   const std::uint64_t ticket = state.work_lock->ticket_counter.fetch_add(1) + 1;

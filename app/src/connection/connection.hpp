@@ -26,6 +26,7 @@
 #include "browser/chrome_session.hpp"
 #include "connection/connection_guard.hpp"
 #include "connection/connection_member.hpp"
+#include "nivra-base/clock.hpp"
 #include "nivra-base/error.hpp"
 #include "nivra-base/guarded.hpp"
 
@@ -208,13 +209,31 @@ struct BrowserHolder {
   std::unique_ptr<ChromeSession> driver;
 };
 
-// The part of the collection's run control the connection reads and stops.
-// The collection subsystem fills it in; until then nothing is scheduled.
+// The part of the collection's run control the connection reads and stops:
+// the schedule of the automatic relogin retry (connection_relogin_retry.hpp)
+// and the stop request.
 struct CollectionControl {
-  bool relogin_enabled = false;
+  bool relogin_enabled = false;  // a retry is pending
   std::string relogin_workspace;
+  std::string relogin_member;                    // the member digest the retry belongs to
   std::optional<std::int64_t> relogin_retry_at;  // epoch seconds
+  std::uint64_t relogin_epoch = 0;               // moves on whenever a schedule is replaced or cancelled
+  std::uint32_t relogin_retry_count = 0;         // saturating
   bool stop_requested = false;
+  // Ends the pending retry: a thread serving the old epoch stops at its next poll.
+  void relogin_cancel() {
+    relogin_epoch += 1;
+    relogin_enabled = false;
+    relogin_retry_at.reset();
+  }
+};
+
+// How the relogin retry reads the time, waits one poll and starts its thread;
+// set before the state is shared (tests put fakes here).
+struct ReloginRetryHooks {
+  const nivra::base::WallClock* wall = &nivra::base::system_wall_clock();
+  std::function<void()> pause;                        // empty: 500 ms
+  std::function<bool(std::function<void()>)> spawn;  // empty: a detached named thread; false when none starts
 };
 
 // The marketplace rate-wait handle; its waits arrive with the marketplace reads.
@@ -248,6 +267,7 @@ struct ConnectionState {
   MemberSettings member_settings;
   std::shared_ptr<const platform::DataProtection> sealer;
   MarketLoginSteps market_login;
+  ReloginRetryHooks relogin_retry;
   // Test knob: when set, the session holder counts as backing this identity
   // (member present, browser running) without a member session or browser.
   std::optional<BoundIdentity> holder_backed_for_tests;

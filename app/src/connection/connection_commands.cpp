@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "connection/connection_chrome_login.hpp"
+#include "connection/connection_relogin_retry.hpp"
 #include "connection/connection_signin.hpp"
 #include "platform/data_protection.hpp"
 #include "connection/saved_account.hpp"
@@ -89,36 +90,6 @@ std::string view_json(ConnectionState& state, std::string_view workspace, nivra:
   return {};
 }
 
-// The codes that arm the relogin retry after a kream login from the saved account.
-bool retry_worthy(const std::optional<std::string>& code) {
-  if (!code) return false;
-  for (std::string_view c : {"MEMBER_TRANSPORT", "MEMBER_RATE_LIMITED", "MEMBER_SERVER_UNAVAILABLE",
-                             "CHROME_DOWNLOAD_FAILED", "CHROME_DRIVER_START", "CHROME_DRIVER_UNAVAILABLE"})
-    if (*code == c) return true;
-  return false;
-}
-
-constexpr std::int64_t kReloginRetrySeconds = 60;
-
-void relogin_retry_stop(ConnectionState& state, bool forget_account) {
-  auto control = state.collection_control.lock_any();
-  if (control.poisoned()) return;
-  control->relogin_enabled = false;
-  control->relogin_retry_at.reset();
-  if (forget_account) control->relogin_workspace.clear();
-}
-
-void relogin_retry_start(ConnectionState& state, std::string_view workspace) {
-  auto control = state.collection_control.lock_any();
-  if (control.poisoned()) return;
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-  control->relogin_enabled = true;
-  control->relogin_workspace = std::string(workspace);
-  control->relogin_retry_at = now + kReloginRetrySeconds;
-}
-
 struct KindInfo {
   std::string_view start_phase;
   bool login_flag;
@@ -150,26 +121,15 @@ nivra::base::Result<std::string> command_run(const std::shared_ptr<ConnectionSta
   const KindInfo info = kind_info(request.kind);
   auto guard = connection_operation_begin(*state, workspace, info.start_phase, info.login_flag);
   if (!guard) return std::unexpected(guard.error());
-  if (request.kind == ConnectionKind::member_login) relogin_retry_stop(*state, true);
+  if (request.kind == ConnectionKind::member_login) connection_relogin_retry_stop(*state, true);
   if (request.kind == ConnectionKind::kream_login || request.kind == ConnectionKind::naver_open)
-    relogin_retry_stop(*state, false);
+    connection_relogin_retry_stop(*state, false);
   const bool armed = request.kind == ConnectionKind::kream_login && request.use_saved;
   std::atomic<bool> submitted{false};
-  nivra::base::Result<ConnectionStatus> flow = connection_fail("CONNECTION_INTERNAL");
-  bool panicked = false;
-  try {
-    flow = connection_signin(state, guard->ticket(), workspace, request, submitted, true);
-  } catch (...) {
-    panicked = true;
-  }
-  guard->release();
-  if (panicked) {
-    connection_fail_disconnect(state);
-    return connection_fail("CONNECTION_INTERNAL");
-  }
+  auto flow = connection_signin_guarded(state, *guard, workspace, request, submitted, true);
   if (!flow) return std::unexpected(flow.error());
-  if (!flow->account_verified && retry_worthy(flow->error_code) && !submitted.load() && armed)
-    relogin_retry_start(*state, workspace);
+  if (!flow->account_verified && connection_relogin_passing_code(flow->error_code) && !submitted.load() && armed)
+    (void)connection_relogin_retry_start(state, workspace);
   view_json(*state, workspace, out);
   return out;
 }

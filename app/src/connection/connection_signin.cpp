@@ -431,4 +431,23 @@ nivra::base::Result<ConnectionStatus> connection_signin(const std::shared_ptr<Co
   return connection_state_view(state, workspace);
 }
 
+nivra::base::Result<ConnectionStatus> connection_signin_guarded(const std::shared_ptr<ConnectionState>& state,
+                                                                WorkLockGuard& guard, std::string_view workspace,
+                                                                const ConnectionRequest& request,
+                                                                std::atomic<bool>& login_submitted, bool interactive) {
+  nivra::base::Result<ConnectionStatus> flow = connection_fail("CONNECTION_INTERNAL");
+  bool panicked = false;
+  try {
+    flow = connection_signin(state, guard.ticket(), workspace, request, login_submitted, interactive);
+  } catch (...) {
+    panicked = true;
+  }
+  guard.release();
+  if (panicked) {
+    connection_fail_disconnect(state);
+    return connection_fail("CONNECTION_INTERNAL");
+  }
+  return flow;
+}
+
 }  // namespace nivra::app

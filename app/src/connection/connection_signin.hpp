@@ -34,6 +34,14 @@ nivra::base::Result<ConnectionStatus> connection_signin(const std::shared_ptr<Co
                                                         const ConnectionRequest& request,
                                                         std::atomic<bool>& login_submitted, bool interactive);
 
+// The flow of the operation that `guard` began, as a command body runs it: the
+// work lock is released as soon as the flow returns, and a flow that throws
+// disconnects and answers CONNECTION_INTERNAL.
+nivra::base::Result<ConnectionStatus> connection_signin_guarded(const std::shared_ptr<ConnectionState>& state,
+                                                                WorkLockGuard& guard, std::string_view workspace,
+                                                                const ConnectionRequest& request,
+                                                                std::atomic<bool>& login_submitted, bool interactive);
+
 // The browser profile name of a member (its hash, or empty) and an account
 // part: a version-4-shaped UUID text taken from a SHA-256, so the same pair
 // always gets the same profile.
