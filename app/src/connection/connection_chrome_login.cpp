@@ -65,7 +65,16 @@ struct Ctx {
   ChromeSession& session;
   const OriginTable& origins;
   std::function<bool()> cancelled;
+  const LoginWaits& waits;
   bool stop() const { return cancelled && cancelled(); }
+  // The clock of the steps' own waits (form, binding, credential polls).
+  Clock::time_point now() const { return waits.clock->now(); }
+  void sleep(std::chrono::milliseconds d) const {
+    if (waits.sleep)
+      waits.sleep(d);
+    else
+      std::this_thread::sleep_for(d);
+  }
   ChromeGate gate() const {
     return [this] { return !stop(); };
   }
@@ -202,7 +211,7 @@ R<json> session_command(const Ctx& c, std::string_view method, std::string_view 
 base::Status pause(const Ctx& c, int slices) {
   for (int i = 0; i < slices; ++i) {
     if (c.stop()) return fail(K::kCancelled);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    c.sleep(std::chrono::milliseconds(20));
   }
   return {};
 }
@@ -291,8 +300,8 @@ R<bool> element_usable(const Ctx& c, const std::string& id, std::string_view kin
 }
 
 R<std::string> element_find(const Ctx& c, const std::vector<std::string_view>& selectors, std::string_view kind) {
-  const auto start = Clock::now();
-  auto over = [&] { return Clock::now() - start > std::chrono::seconds(7) + std::chrono::milliseconds(999); };
+  const auto start = c.now();
+  auto over = [&] { return c.now() - start > std::chrono::seconds(7) + std::chrono::milliseconds(999); };
   for (;;) {
     if (auto ok = page_check(c, "/login/email"); !ok) return std::unexpected(ok.error());
     for (std::string_view selector : selectors) {
@@ -331,7 +340,7 @@ R<bool> field_length_is(const Ctx& c, const std::string& id, std::size_t length)
 
 R<std::string> field_fill(const Ctx& c, std::string id, std::string_view kind, std::string_view value) {
   const auto& selectors = kind == "password" ? kPasswordSelectors : kEmailSelectors;
-  const auto start = Clock::now();
+  const auto start = c.now();
   if (c.session.closed()) return fail(K::kSessionRevoked);
   for (;;) {
     if (auto ok = page_check(c, "/login/email"); !ok) return std::unexpected(ok.error());
@@ -346,10 +355,11 @@ R<std::string> field_fill(const Ctx& c, std::string id, std::string_view kind, s
     } else if (bound->value != false) {
       return fail(K::kDriverProtocol);
     }
-    const auto elapsed = Clock::now() - start;
+    const auto elapsed = c.now() - start;
     if (elapsed >= std::chrono::seconds(10)) break;
     if (c.stop()) return fail(K::kCancelled);
-    std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(50), std::chrono::seconds(10) - elapsed));
+    c.sleep(std::min(std::chrono::milliseconds(50),
+                     std::chrono::ceil<std::chrono::milliseconds>(std::chrono::seconds(10) - elapsed)));
   }
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (attempt > 0) {
@@ -669,7 +679,7 @@ struct Probe {
 };
 
 R<Probe> reuse_probe(const Ctx& c) {
-  const auto start = Clock::now();
+  const auto start = c.now();
   for (;;) {
     if (c.stop()) return fail(K::kCancelled);
     if (auto ok = current_url_checked(c); !ok)
@@ -677,7 +687,7 @@ R<Probe> reuse_probe(const Ctx& c) {
     auto capture = browser_capture(c);
     if (capture) break;
     if (is(capture.error(), K::kCancelled)) return std::unexpected(capture.error());
-    if (Clock::now() - start >= std::chrono::seconds(4)) return Probe{{}, 1};
+    if (c.now() - start >= std::chrono::seconds(4)) return Probe{{}, 1};
     if (auto ok = pause(c, 5); !ok) return std::unexpected(ok.error());
   }
   auto run = [&]() -> R<KreamAccountIdentity> {
@@ -798,7 +808,7 @@ R<int> login_open(const Ctx& c) {
   if (!opened && !is(opened.error(), K::kLoginPageChanged)) return std::unexpected(opened.error());
   if (!opened) {
     // Sent elsewhere: a marketplace session may exist. Wait for its credential.
-    const auto start = Clock::now();
+    const auto start = c.now();
     bool signed_out = false;
     for (;;) {
       if (c.stop()) return fail(K::kCancelled);
@@ -807,7 +817,7 @@ R<int> login_open(const Ctx& c) {
       auto capture = browser_capture(c);
       if (capture) break;
       if (is(capture.error(), K::kCancelled)) return std::unexpected(capture.error());
-      if (Clock::now() - start > std::chrono::seconds(3) + std::chrono::milliseconds(999)) {
+      if (c.now() - start > std::chrono::seconds(3) + std::chrono::milliseconds(999)) {
         signed_out = true;
         break;
       }
@@ -907,32 +917,33 @@ base::Status capture_after_login(const Ctx& c) {
 
 }  // namespace
 
-MarketLoginSteps market_login_steps(const std::shared_ptr<ConnectionState>& owner) {
+MarketLoginSteps market_login_steps(const std::shared_ptr<ConnectionState>& owner, LoginWaits given) {
   std::weak_ptr<ConnectionState> weak = owner;
+  auto waits = std::make_shared<const LoginWaits>(std::move(given));
   MarketLoginSteps steps;
-  steps.login_click = [weak](ChromeSession& session, std::uint64_t ticket, std::string_view email,
+  steps.login_click = [weak, waits](ChromeSession& session, std::uint64_t ticket, std::string_view email,
                              std::string_view password, ConnectionEventRecorder& recorder) -> R<int> {
     auto state = weak.lock();
     if (!state) return fail(K::kCancelled);
-    Ctx c{session, state->launch_options.origins, [&] { return !connection_ticket_current(*state, ticket); }};
+    Ctx c{session, state->launch_options.origins, [&] { return !connection_ticket_current(*state, ticket); }, *waits};
     return login_click(c, email, password, recorder);
   };
-  steps.reuse_check = [weak](ChromeSession& session, std::uint64_t ticket) -> R<KreamAccountIdentity> {
+  steps.reuse_check = [weak, waits](ChromeSession& session, std::uint64_t ticket) -> R<KreamAccountIdentity> {
     auto state = weak.lock();
     if (!state) return fail(K::kCancelled);
-    Ctx c{session, state->launch_options.origins, [&] { return !connection_ticket_current(*state, ticket); }};
+    Ctx c{session, state->launch_options.origins, [&] { return !connection_ticket_current(*state, ticket); }, *waits};
     return reuse_check(c, *state, ticket);
   };
-  steps.login_open = [weak](ChromeSession& session, std::uint64_t ticket, ConnectionEventRecorder&) -> R<int> {
+  steps.login_open = [weak, waits](ChromeSession& session, std::uint64_t ticket, ConnectionEventRecorder&) -> R<int> {
     auto state = weak.lock();
     if (!state) return fail(K::kCancelled);
-    Ctx c{session, state->launch_options.origins, [&] { return !connection_ticket_current(*state, ticket); }};
+    Ctx c{session, state->launch_options.origins, [&] { return !connection_ticket_current(*state, ticket); }, *waits};
     return login_open(c);
   };
-  steps.capture_after_login = [weak](ChromeSession& session) -> base::Status {
+  steps.capture_after_login = [weak, waits](ChromeSession& session) -> base::Status {
     auto state = weak.lock();
     if (!state) return fail(K::kCancelled);
-    Ctx c{session, state->launch_options.origins, {}};
+    Ctx c{session, state->launch_options.origins, {}, *waits};
     return capture_after_login(c);
   };
   return steps;

@@ -24,7 +24,15 @@ namespace nivra::app {
 //   submission; closes the browser on the failures that make it unusable.
 // - capture_after_login: CHROME_LOGIN_REQUIRED while the page is the login
 //   or Naver page, CHROME_LOGIN_PAGE_CHANGED off the marketplace.
-MarketLoginSteps market_login_steps(const std::shared_ptr<ConnectionState>& state);
+//
+// `waits` is the clock and sleep of the steps' own waits (the 7 s form wait,
+// the 10 s binding wait, the credential polls); tests give a clock that the
+// sleep moves on.
+struct LoginWaits {
+  const base::MonotonicClock* clock = &base::system_monotonic_clock();
+  std::function<void(std::chrono::milliseconds)> sleep;  // empty: a real sleep
+};
+MarketLoginSteps market_login_steps(const std::shared_ptr<ConnectionState>& state, LoginWaits waits = {});
 
 // The marketplace credential in the browser's cookie list (the "value" of GET
 // /cookie): the access token "_token.local.p-2" percent-decoded, unquoted and

@@ -227,3 +227,76 @@ TEST(KreamLogin, TheNaverRouteIsLeftToTheUserAndVerifiedAfterwards) {
 
 }  // namespace
 }  // namespace nivra::app
+
+namespace nivra::app {
+namespace {
+
+// The fake login page's variants, each through the command a user would run. The
+// steps' own waits (the 7 s form wait, the 10 s binding wait) run on a clock that
+// each of their sleeps moves on by ten times its length, so they end after a few
+// polls.
+TEST(KreamLogin, LoginPageVariants) {
+  SKIP_WITHOUT_CHROMIUM();
+  constexpr const char* kKream = "connection_kream_login";
+  constexpr const char* kNaver = "connection_naver_open";
+  const struct {
+    const char* name;
+    const char* page;
+    const char* scenario;
+    const char* command;
+    const char* before;      // a command run first, or nullptr
+    const char* phase;       // nullptr: not checked
+    const char* error_code;  // nullptr: none
+    int form_posts;
+    bool naver_visited;
+  } kCases[] = {
+      {"an e-mail field of type text is found by its placeholder", "email-login", "text-input", kKream, nullptr,
+       "identityVerified", nullptr, 1, false},
+      {"a disabled button: the form wait ends and nothing is submitted", "email-login", "disabled-button", kKream,
+       nullptr, nullptr, "CHROME_LOGIN_FORM_UNAVAILABLE", 0, false},
+      {"fields no script bound: typing goes on after the binding wait", "email-login", "unbound", kKream, nullptr,
+       "identityVerified", nullptr, 1, false},
+      {"the Naver link is clicked for the user", "web-login", "default", kNaver, nullptr, "loginRequired", nullptr, 0,
+       true},
+      {"no Naver link: the login page is left to the user", "web-login", "no-naver-link", kNaver, nullptr,
+       "loginRequired", nullptr, 0, false},
+      {"a Naver link to another host is never clicked", "web-login", "bad-naver-target", kNaver, nullptr,
+       "loginRequired", nullptr, 0, false},
+      {"a freshly opened browser's blank page is off the marketplace", "web-login", "default", "connection_verify",
+       "connection_chrome_open", nullptr, "CHROME_PAGE_NOT_KREAM", 0, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Signin s;
+    auto clock = std::make_shared<base::FakeMonotonicClock>();
+    LoginWaits waits;
+    waits.clock = clock.get();
+    waits.sleep = [clock](std::chrono::milliseconds d) {
+      clock->advance(d * 10);
+      std::this_thread::yield();
+    };
+    s.state->market_login = market_login_steps(s.state, waits);
+    ASSERT_EQ(s.member()["phase"], "memberReady");
+    if (c.before) {
+      const auto before = s.run(c.before, {{"workspace", "lab-main"}});
+      ASSERT_TRUE(before["errorCode"].is_null()) << before.dump();
+    }
+    shared_fake_peers().scenario(c.page, c.scenario);
+    shared_fake_peers().clear_log();
+    const auto reply = c.command == std::string_view(kKream) ? s.kream(kPassword)
+                                                            : s.run(c.command, {{"workspace", "lab-main"}});
+    shared_fake_peers().scenario(c.page, "default");
+    if (c.phase) {
+      EXPECT_EQ(reply["phase"], c.phase) << reply.dump();
+    }
+    EXPECT_EQ(reply["errorCode"], c.error_code ? nlohmann::json(c.error_code) : nlohmann::json()) << reply.dump();
+    EXPECT_EQ(Signin::form_posts(), c.form_posts);
+    bool naver = false;
+    for (const auto& entry : shared_fake_peers().log())
+      if (entry["target"].get<std::string>().starts_with("/oauth2.0/authorize")) naver = true;
+    EXPECT_EQ(naver, c.naver_visited);
+  }
+}
+
+}  // namespace
+}  // namespace nivra::app
