@@ -1,5 +1,7 @@
 #include "shell/app_setup.hpp"
 
+#include "shell/command_handlers.hpp"
+
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -55,6 +57,8 @@ base::Status app_setup(const SetupContext& context, const std::shared_ptr<AppCon
                        const SetupServices& services) {
   ManagedStates& states = road.states;
   const bool normal_run = !context.selfcheck_dir;
+  // Every command's body, joined from the rooms' lists.
+  road.handlers = &app_command_handlers();
 
   // 1. The data folder: the local-data folder, or the self-check directory
   // whose web view profile must lie inside it.

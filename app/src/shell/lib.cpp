@@ -17,6 +17,7 @@
 #include "shell/app_control.hpp"
 #include "shell/app_paths.hpp"
 #include "shell/app_setup.hpp"
+#include "command/blocking_pool.hpp"
 #include "shell/asset_table.hpp"
 #include "command/gate_scripts.hpp"
 #include "command/invoke.hpp"
@@ -171,6 +172,15 @@ int app_run(const RunOptions& options, const AppRunHooks& hooks) {
   }
 
   CommandRoad road;
+  // Calls leave the window's thread at once: one gate thread admits them in
+  // the order they came (a large body is read there, never on the window's
+  // thread), command threads take their arguments, and bodies run on the
+  // blocking pool. Declared in this order so each outlives what feeds it.
+  BlockingPool blocking;
+  ThreadPoolRunner pool(4);
+  ThreadPoolRunner gate_thread(1, "gate");
+  road.runtime = &pool;
+  road.blocking = &blocking;
   platform::ShellOptions shell_options;
   shell_options.label = std::string(window.label);
   shell_options.title = std::string(window.title);
@@ -216,7 +226,9 @@ int app_run(const RunOptions& options, const AppRunHooks& hooks) {
   shell_options.on_close_requested = [&road, &app, &hooks] {
     if (app && main_window_close_requested(road.states, app) && hooks.on_shutdown) hooks.on_shutdown();
   };
-  shell_options.invoke = [&road](Call call) { invoke_handler(road, std::move(call)); };
+  shell_options.invoke = [&road, &gate_thread](Call call) {
+    gate_thread.spawn([&road, owned = std::move(call)]() mutable { invoke_handler(road, std::move(owned)); });
+  };
 
   auto opened = platform::shell_open(std::move(shell_options));
   if (!opened) {
@@ -226,8 +238,6 @@ int app_run(const RunOptions& options, const AppRunHooks& hooks) {
   std::unique_ptr<platform::Shell> shell = std::move(*opened);
   app = std::make_shared<ShellApp>(*shell, dirs.local_data);
 
-  ThreadPoolRunner pool(4);
-  road.runtime = &pool;
   road.app = app;
   SetupServices services;
   services.watchdog_delay = hooks.watchdog_delay;

@@ -40,6 +40,7 @@
 #include "shell/asset_table.hpp"
 #include "connection/connection.hpp"
 #include "shell/entry.hpp"
+#include "command/blocking_pool.hpp"
 #include "command/invoke.hpp"
 #include "browser/origins.hpp"
 #include "platform/dialogs.hpp"
@@ -154,8 +155,10 @@ int main(int argc, char** argv) {
   platform::ScriptedDialogs dialogs;
 
   CommandRoad road;
+  BlockingPool blocking;
   ThreadPoolRunner pool(4);
   road.runtime = &pool;
+  road.blocking = &blocking;
   road.app = app;
   if (auto setup = app_setup(setup_context_from(RunOptions{}), app, road); !setup) {
     std::fprintf(stderr, "Failed to setup app: %s\n", setup.error().message.c_str());
