@@ -23,11 +23,6 @@ std::string content_security_policy(std::string_view extra_script_sources) {
       script_src, kMarketplaceImageHost, kIpcOrigin);
 }
 
-bool shell_service_allowed(std::string_view label, std::string_view command) {
-  // The front end uses the event service's listen and unlisten, nothing else.
-  return label == main_window_config().label && (command == "listen" || command == "unlisten");
-}
-
 const std::string& app_config_text() {
   static const std::string text = [] {
     using base::json_quote;

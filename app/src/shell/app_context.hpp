@@ -54,12 +54,6 @@ const WindowConfig& main_window_config();
 // shell itself places in the page) is appended to script-src when not empty.
 std::string content_security_policy(std::string_view extra_script_sources = {});
 
-// Whether a page in the web view labelled `label` may use the shell's own
-// service `command` (event listen/unlisten). Only the window "main" gets any;
-// every window-changing or other shell service is refused. The program's own
-// commands are not governed here: the command gate admits or refuses them.
-bool shell_service_allowed(std::string_view label, std::string_view command);
-
 // The configuration document as compact JSON text (identity, window, policy), the
 // form the crash log reads the identifier from.
 const std::string& app_config_text();

@@ -122,10 +122,6 @@ TEST(AppContext, PolicyTextKeepsItsDirectiveOrder) {
   EXPECT_EQ(std::pair(w.width, w.height), std::pair(1440, 940));
   EXPECT_EQ(std::pair(w.min_width, w.min_height), std::pair(360, 600));
   EXPECT_TRUE(w.maximized);
-  EXPECT_TRUE(nivra::app::shell_service_allowed("main", "listen"));
-  EXPECT_TRUE(nivra::app::shell_service_allowed("main", "unlisten"));
-  EXPECT_FALSE(nivra::app::shell_service_allowed("main", "set_size"));
-  EXPECT_FALSE(nivra::app::shell_service_allowed("other", "listen"));
   const auto& text = nivra::app::app_config_text();
   EXPECT_NE(text.find("\"identifier\":\"app.nivra.stoneleaf.lab\""), std::string::npos);
   EXPECT_NE(text.find("\"version\":\"2.0.7\""), std::string::npos);
