@@ -185,7 +185,11 @@ int app_run(const RunOptions& options, const AppRunHooks& hooks) {
   shell_options.scheme = std::string(kAppScheme);
   shell_options.origin = std::string(kAppOrigin);
   shell_options.start_uri = std::string(kAppOrigin) + "/" + std::string(window.page);
-  shell_options.serve = [](std::string_view path) { return serve_asset(path); };
+  // A table that cannot be read leaves the production hosts; set-up reports the table itself.
+  const OriginTable origins = load_origin_table().value_or(production_origins());
+  shell_options.serve = [image_origin = origins.image_origin](std::string_view path) {
+    return serve_asset(path, image_origin);
+  };
   if (context.held_main_window) {
     auto script = auth_gate_init_script(context.core_preflight_check, context.ordinary_deny_check);
     if (!script) {
@@ -195,8 +199,7 @@ int app_run(const RunOptions& options, const AppRunHooks& hooks) {
     shell_options.user_scripts.push_back(std::move(*script));
   }
   for (const auto& extra : hooks.extra_user_scripts) shell_options.user_scripts.push_back(extra);
-  // A table that cannot be read leaves the production hosts; set-up reports the table itself.
-  if (auto origins = load_origin_table()) shell_options.market = {origins->web_host, image_host(*origins)};
+  shell_options.market = {origins.web_host, image_host(origins)};
   shell_options.data_dir = dirs.local_data;
   shell_options.cache_dir = dirs.cache;
   shell_options.throttle_hidden_page_timers = !options.selfcheck_dir.has_value();

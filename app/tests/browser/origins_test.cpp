@@ -30,7 +30,7 @@ TEST(OriginTable, ProductionHostsKeepTheirFixedShapes) {
   EXPECT_EQ(p.api_origin.size(), 23u);
   EXPECT_TRUE(p.api_origin.ends_with("." + p.web_domain));
   EXPECT_EQ((p.image_origin + "/").size(), 32u);
-  EXPECT_EQ(p.image_origin, "https://" + std::string(na::kMarketplaceImageHost));
+  EXPECT_EQ(p.image_origin, "https://kream-phinf.pstatic.net");
   EXPECT_EQ(p.discord_hosts.size(), 4u);
   for (const auto* origin : {&p.web_origin, &p.api_origin, &p.image_origin, &p.naver_origin, &p.vendor_base_url,
                              &p.cft_index_url, &p.cft_download_origin})

@@ -166,8 +166,8 @@ int main(int argc, char** argv) {
     return 101;
   }
 
-  platform::MarketHosts market;
-  if (auto origins = load_origin_table()) market = {origins->web_host, image_host(*origins)};
+  const OriginTable origins = load_origin_table().value_or(production_origins());
+  const platform::MarketHosts market{origins.web_host, image_host(origins)};
   const std::string bridge = platform::bridge_script(kPost, market);
   server.Get("/__nivra/bridge.js", [&bridge](const httplib::Request&, httplib::Response& res) {
     res.set_content(bridge, "text/javascript");
@@ -194,8 +194,8 @@ int main(int argc, char** argv) {
     }
     res.set_content(future.get(), kReplyType);
   });
-  server.Get(R"(/.*)", [](const httplib::Request& req, httplib::Response& res) {
-    platform::WebResponse answer = serve_asset(req.path);
+  server.Get(R"(/.*)", [&origins](const httplib::Request& req, httplib::Response& res) {
+    platform::WebResponse answer = serve_asset(req.path, origins.image_origin);
     res.status = answer.status;
     for (const auto& [name, value] : answer.headers) res.set_header(name, value);
     res.set_content(std::move(answer.body), answer.content_type);
