@@ -201,6 +201,9 @@ int main(int argc, char** argv) {
     res.set_content(std::move(answer.body), answer.content_type);
   });
 
+  // Replies go out at once instead of waiting on the delayed acknowledgement of the
+  // request (about 40 ms per call on loopback).
+  server.set_tcp_nodelay(true);
   const int port = server.bind_to_any_port("127.0.0.1");
   if (port <= 0) {
     std::fprintf(stderr, "cannot listen on 127.0.0.1\n");
