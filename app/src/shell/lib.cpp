@@ -19,6 +19,7 @@
 #include "shell/app_setup.hpp"
 #include "shell/asset_table.hpp"
 #include "command/gate_scripts.hpp"
+#include "command/jobs.hpp"
 #include "command/invoke.hpp"
 #include "browser/origins.hpp"
 #include "selfcheck/owned_worker_panic_0429.hpp"
@@ -229,8 +230,12 @@ int app_run(const RunOptions& options, const AppRunHooks& hooks) {
   std::unique_ptr<platform::Shell> shell = std::move(*opened);
   app = std::make_shared<ShellApp>(*shell, dirs.local_data);
 
+  // Declared before the command pool: commands still running at the end may hand
+  // over a job, and the job thread outlives them.
+  JobWorkers job_workers;
   ThreadPoolRunner pool(4);
   road.runtime = &pool;
+  road.job_runner = &job_workers;
   road.app = app;
   SetupServices services;
   services.watchdog_delay = hooks.watchdog_delay;
@@ -242,6 +247,8 @@ int app_run(const RunOptions& options, const AppRunHooks& hooks) {
   const int code = shell->run();
   running_shell.store(nullptr);
   app->detach();
+  // No job worker may still be inside a store when the process exits.
+  job_workers.stop(road.states.get<JobRegistry>(StateSlot::job_registry));
   return code;
 }
 

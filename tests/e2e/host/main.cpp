@@ -41,6 +41,7 @@
 #include "connection/connection.hpp"
 #include "shell/entry.hpp"
 #include "command/invoke.hpp"
+#include "command/jobs.hpp"
 #include "browser/origins.hpp"
 #include "platform/dialogs.hpp"
 #include "platform/shell.hpp"
@@ -154,8 +155,10 @@ int main(int argc, char** argv) {
   platform::ScriptedDialogs dialogs;
 
   CommandRoad road;
+  JobWorkers job_workers;
   ThreadPoolRunner pool(4);
   road.runtime = &pool;
+  road.job_runner = &job_workers;
   road.app = app;
   if (auto setup = app_setup(setup_context_from(RunOptions{}), app, road); !setup) {
     std::fprintf(stderr, "Failed to setup app: %s\n", setup.error().message.c_str());
@@ -216,5 +219,6 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   server.listen_after_bind();
   close_connection(road);
+  job_workers.stop(road.states.get<JobRegistry>(StateSlot::job_registry));
   return app->code();
 }
