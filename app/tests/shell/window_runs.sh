@@ -2,7 +2,8 @@
 # The real window's self-check runs, each in fresh folders under Xvfb with its own
 # session bus and runtime folder (CI has neither):
 #   window_runs.sh PROGRAM HARNESS CASE
-# CASE: auth-gate | ordinary-deny | ordinary-deny-twice | watchdog | normal-run | core-preflight
+# CASE: auth-gate | ordinary-deny | ordinary-deny-twice | watchdog | normal-run | core-preflight |
+#       start-failures
 set -eu
 PROGRAM=$1
 HARNESS=$2
@@ -119,6 +120,21 @@ case "$CASE" in
     grep -qx raised "$T/first.txt" || fail "the second start did not raise the window"
     [ "$(grep -cx shutdown "$T/first.txt")" = 1 ] || fail "shutdown ran $(grep -cx shutdown "$T/first.txt") times"
     [ ! -s "$T/second.txt" ] || fail "the second start printed: $(cat "$T/second.txt")" ;;
+  start-failures)
+    # A normal run whose start fails ends with 101, says why, and leaves a crash record.
+    crashes="$XDG_DATA_HOME/app.nivra.stoneleaf.lab/crash-log"
+    records() { find "$crashes" -name 'crash-*.json' 2>/dev/null | wc -l; }
+    export NIVRA_VENDOR_ORIGIN=http://vendor.example.com
+    run_selfcheck 101 "$PROGRAM"
+    unset NIVRA_VENDOR_ORIGIN
+    grep -q "^Failed to setup app: NIVRA_VENDOR_ORIGIN must be an https origin" "$T/stderr.txt" || fail "no set-up failure line"
+    [ "$(records)" = 1 ] || fail "set-up failure: $(records) crash records"
+    # The single-instance slot cannot be claimed in a folder others may write to.
+    chmod 755 "$T/run"
+    run_selfcheck 101 "$PROGRAM"
+    chmod 700 "$T/run"
+    grep -q "^Failed to start app: single instance: " "$T/stderr.txt" || fail "no single-instance failure line"
+    [ "$(records)" = 2 ] || fail "single-instance failure: $(records) crash records" ;;
   *) fail "unknown case $CASE" ;;
 esac
 echo "ok $CASE"
