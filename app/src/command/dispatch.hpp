@@ -49,7 +49,7 @@ struct CommandRoad {
                                            const std::optional<std::string>& payload)>
       observe;
   std::function<void(const std::string& verdict)> conclude;
-  // Where background jobs (imports, fixtures) run; null starts a thread per job.
+  // Where background jobs (imports, fixtures) run; without it a job ends failed.
   TaskRunner* job_runner = nullptr;
   // Test knob: replaces every command body.
   std::function<nivra::base::Result<std::string>(CommandArgs&)> body_for_tests;

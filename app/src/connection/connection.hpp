@@ -351,6 +351,8 @@ nivra::base::Result<CancelResult> connection_cancel(ConnectionState& state,
 bool connection_disconnect_step(ConnectionState& state, std::uint64_t ticket);
 // Runs the step on a thread of its own (throws when it cannot start one).
 void connection_disconnect_spawn(const std::shared_ptr<ConnectionState>& state, std::uint64_t ticket);
+// After a failed operation: cancel and disconnect in the background; nothing once
+// shutdown has started.
 void connection_fail_disconnect(const std::shared_ptr<ConnectionState>& state);
 // The one-time shutdown: cancel, then on its own thread close the browser and
 // ask `app` to exit with 0 (committed) or 1.

@@ -255,16 +255,12 @@ Result<std::string> job_start(const CommandAuth& auth, const InventoryRoad& road
     job_finish(*jobs, id, outcome, fixture);
     { AdmissionTicket release = std::move(held); }
   };
-  if (road.job_runner != nullptr) {
-    road.job_runner->spawn(std::move(worker));
+  if (road.job_runner == nullptr) {
+    // No job workers on this road: the worker (and its ticket) is dropped; the job cannot run.
+    job_finish(*jobs, *job_id, std::unexpected(internal_error()), fixture);
     return *job_id;
   }
-  try {
-    std::thread(std::move(worker)).detach();
-  } catch (...) {
-    // No thread: the worker (and its ticket) was dropped; the job cannot run.
-    job_finish(*jobs, *job_id, std::unexpected(internal_error()), fixture);
-  }
+  road.job_runner->spawn(std::move(worker));
   return *job_id;
 }
 

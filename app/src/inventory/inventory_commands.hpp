@@ -34,8 +34,8 @@ base::Result<core::CoreStore> inventory_store_run(const CommandAuth& auth, core:
 // The binding's own stop flag, or a fresh flag nobody sets.
 StopFlag binding_stop_flag(const CommandAuth& auth);
 
-// Where the bodies find their states and where background jobs start. A null
-// job runner starts each job on a thread of its own.
+// Where the bodies find their states and where background jobs start (the
+// program's JobWorkers). Without a job runner a job ends failed at once.
 struct InventoryRoad {
   const ManagedStates& states;
   TaskRunner* job_runner = nullptr;

@@ -92,11 +92,12 @@ base::Status app_setup(const SetupContext& context, const std::shared_ptr<AppCon
   // 6-7. The connection state and the gate.
   auto connection = connection_state_new(data_dir / "connection", data_dir / "market.sqlite3", !normal_run);
   connection_state_set_data_dir(*connection, data_dir);
-  if (auto origins = load_origin_table()) {
-    connection->launch_options = chrome_launch_options(*origins);
-    connection->member_settings = MemberSettings{origins->vendor_base_url, origins->ca_file};
-    photo_origins_set(*origins);
-  }
+  // The hosts of this run; a refused or malformed origin setting stops the start.
+  auto origins = load_origin_table();
+  if (!origins) return base::fail("SETUP_FAILED", origins.error().message);
+  connection->launch_options = chrome_launch_options(*origins);
+  connection->member_settings = MemberSettings{origins->vendor_base_url, origins->ca_file};
+  photo_origins_set(*origins);
   connection->sealer = platform::data_protection_user(platform::data_protection_default_key_file());
   connection->market_login = market_login_steps(connection);
   // Browsers and drivers left by an earlier run that ended without closing them

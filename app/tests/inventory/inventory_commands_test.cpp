@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "command/admission.hpp"
+#include "command/jobs.hpp"
 #include "support/inventory_fixture.hpp"
 #include "nivra-base/sqlite.hpp"
 
@@ -195,6 +199,33 @@ TEST(InventoryCommands, AJobWorkerThatDiesEndsFailedAndFreesTheSlot) {
   // The slot is free again: the next job starts.
   f.store->clock.reset();
   EXPECT_EQ(f.code("fixture_start", R"({"workspace":"lab-stress","count":1})"), "");
+}
+
+TEST(JobWorkers, StopCancelsTheRunningJobAndReturnsOnlyWhenItsWorkerHasEnded) {
+  InventoryFixture f;
+  JobWorkers workers;
+  f.road.job_runner = &workers;
+  auto cancel_raised = [&] {
+    auto slot = f.jobs->slot.lock_any();
+    return slot->has_value() && (*slot)->cancel->load();
+  };
+  // The job thread is held until the stop has raised the job's cancel flag, so the
+  // job is still queued when the program ends.
+  workers.spawn([&] {
+    while (!cancel_raised()) std::this_thread::yield();
+  });
+  const std::string id = f.ok("fixture_start", R"({"workspace":"lab-stress","count":10000})")["jobId"];
+  workers.stop(f.jobs);
+  // The worker has run to its end: cancelled, nothing written, its ticket returned.
+  const json status = f.ok("fixture_status", R"({"workspace":"lab-stress","jobId":")" + id + R"("})");
+  EXPECT_EQ(status["phase"], "cancelled") << status;
+  EXPECT_EQ(count_rows(f.store->path, "SELECT count(*) FROM inventory"), 0);
+  EXPECT_EQ(f.road.states.get<Admission>(StateSlot::admission)->counts().outstanding, 0u);
+  // A job handed over afterwards never runs, and holds nothing.
+  const std::string late = f.ok("fixture_start", R"({"workspace":"lab-stress","count":5})")["jobId"];
+  EXPECT_EQ(f.road.states.get<Admission>(StateSlot::admission)->counts().outstanding, 0u);
+  EXPECT_EQ(count_rows(f.store->path, "SELECT count(*) FROM inventory"), 0);
+  (void)late;
 }
 
 TEST(InventoryRequests, BadPayloadsAreInvalidInputAndArrayFormsReadLikeObjects) {
