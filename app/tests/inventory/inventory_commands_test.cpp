@@ -246,6 +246,30 @@ TEST(InventoryRequests, BadPayloadsAreInvalidInputAndArrayFormsReadLikeObjects) 
   EXPECT_EQ(f.code("outbox_prepare", R"({"workspace":"lab-main","kind":"create","payload":null})"), "INVALID_INPUT");
 }
 
+TEST(InventoryCommands, ANulInAnyTextMemberIsRefusedAndNothingIsStored) {
+  InventoryFixture f;
+  const json id = f.ok("inventory_create", R"({"workspace":"lab-main","commandId":"cmd-nul-base","input":)" +
+                                              input_json("Shoe") + "}")["id"];
+  for (const char* member : {"name", "sku", "size", "store", "memo"}) {
+    json input = json::parse(input_json("Shoe"));
+    input[member] = std::string("a\0b", 3);  // written as a\u0000b
+    const std::string create = R"({"workspace":"lab-main","commandId":"cmd-nul-)" + std::string(member) +
+                               R"(","input":)" + input.dump() + "}";
+    const std::string update = R"({"workspace":"lab-main","commandId":"cmd-nul-up-)" + std::string(member) +
+                               R"(","id":)" + id.dump() + R"(,"expectedRevision":1,"input":)" + input.dump() + "}";
+    for (const auto& [command, payload] : {std::pair{"inventory_create", create}, std::pair{"inventory_update", update}}) {
+      ASSERT_NE(payload.find("\\u0000"), std::string::npos);
+      const Reply r = f.call(command, payload);
+      EXPECT_FALSE(r.ok) << command << " " << member;
+      EXPECT_EQ(json::parse(r.json), (json{{"code", "INVALID_INPUT"}, {"message", "입력값을 확인해 주세요."}}))
+          << command << " " << member << " " << r.json;
+    }
+  }
+  EXPECT_EQ(count_rows(f.store->path, "SELECT count(*) FROM inventory WHERE instr(name || sku || size || store "
+                                      "|| memo, char(0)) > 0 OR revision <> 1"),
+            0);
+}
+
 TEST(InventoryCommands, BoundCallsUseTheMembersStoreAndALapsedBindingWins) {
   InventoryFixture f(false);
   f.sign_in("lab-main", std::string(64, 'c'));
