@@ -298,6 +298,23 @@ TEST(InventoryCommands, BoundCallsUseTheMembersStoreAndALapsedBindingWins) {
   }
 }
 
+// A signed-in call whose payload is well-formed JSON but not a valid request reaches
+// its command and answers the command's INVALID_INPUT. A body holding a lone
+// surrogate has no UTF-8 text, so the call's authority digest cannot be written:
+// the gate refuses it with AUTH_REQUIRED before any command runs, and grants nothing.
+TEST(InventoryCommands, SignedInMalformedPayloadsAnswerTheCommandsErrorUnlessTheDigestCannotBeWritten) {
+  InventoryFixture f(false);
+  f.sign_in("lab-main", std::string(64, 'c'));
+  for (const char* payload : {R"({"workspace":"lab-main","limit":"x"})", R"({"workspace":"lab-main","query":7})",
+                              R"({"workspace":"lab-main","offset":-1})", R"({"workspace":5})", R"([])"})
+    EXPECT_EQ(f.code("inventory_list", payload), "INVALID_INPUT") << payload;
+  for (const char* payload : {R"({"workspace":"lab-m\ud800ain"})", R"({"workspace":"lab-main","query":"\udc00"})"}) {
+    EXPECT_EQ(f.code("inventory_list", payload), "AUTH_REQUIRED") << payload;
+    EXPECT_EQ(f.outstanding(), 0u);
+  }
+  EXPECT_TRUE(f.call("inventory_list", R"({"workspace":"lab-main"})").ok);
+}
+
 TEST(InventoryCommands, BootstrapLabFormSeedsOnce) {
   InventoryFixture f;
   const std::string first = f.call("bootstrap", "null").json;
