@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "nivra-base/json_escape.hpp"
@@ -89,8 +91,11 @@ Result<Db> Db::open(const std::string& path, SqliteOpenOptions options) {
     db.existed_before_open_ = !options.uri && ::lstat(path.c_str(), &st) == 0;
     // A new store is created empty with mode 0600 before SQLite opens it, so it
     // is private whatever the umask; SQLite gives its -journal, -wal and -shm
-    // files the mode of the store itself.
-    if (!db.existed_before_open_ && !options.uri && options.mode == SqliteOpenMode::kReadWriteCreate) {
+    // files the mode of the store itself. (With URIs allowed, a name without the
+    // "file:" scheme is still a plain path.)
+    const bool plain_path = !options.uri || !path.starts_with("file:");
+    if (plain_path && options.mode == SqliteOpenMode::kReadWriteCreate && ::lstat(path.c_str(), &st) != 0 &&
+        errno == ENOENT) {
       const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd >= 0) {
         ::close(fd);
