@@ -122,7 +122,8 @@ case "$CASE" in
   fatal-signals)
     # The running window gets a SIGSEGV, then (a fresh start) a SIGBUS: each
     # writes one crash record and the process ends by that very signal.
-    for sig in SEGV BUS; do
+    for pair in SEGV:11 BUS:7; do
+      sig=${pair%:*}
       rm -rf "$T/home/data"
       dbus-run-session -- xvfb-run -a sh -c '
         ulimit -c 0
@@ -144,7 +145,7 @@ case "$CASE" in
         wait $pid
         echo $? > "$2/status.txt"
       ' run "$HARNESS" "$T" "$sig" 2>"$T/stderr.txt" || fail "SIG$sig run step $?: $(sed -n 1,5p "$T/err.txt" 2>/dev/null)"
-      expected=$((128 + $(kill -l "$sig")))
+      expected=$((128 + ${pair#*:}))
       [ "$(cat "$T/status.txt")" = "$expected" ] || fail "SIG$sig: exit status $(cat "$T/status.txt"), expected $expected"
       records=$(find "$T/home/data" -path '*/crash-log/crash-*.json' | wc -l)
       [ "$records" = 1 ] || fail "SIG$sig: $records crash records, expected 1"
