@@ -8,6 +8,7 @@
 using namespace nivra::app;
 using nivra::app::testing::input_json;
 using nivra::app::testing::InventoryFixture;
+using nivra::app::testing::Reply;
 using nlohmann::json;
 
 namespace {
