@@ -56,6 +56,11 @@ struct MarketLoginSteps {
   // Reads the page after a login left to the user: CHROME_LOGIN_REQUIRED while
   // it still shows the login page.
   std::function<nivra::base::Status(ChromeSession&)> capture_after_login;
+  // After an e-mail submission that signed nobody in: true when the page is the
+  // e-mail login page, loaded, showing the marketplace's refusal of the e-mail
+  // or password. Then the submission's outcome is known and the session's
+  // submitted flag is cleared, so the user may submit again.
+  std::function<nivra::base::Result<bool>(ChromeSession&)> login_refused;
 };
 
 // A code-only failure value: {code, ""}.

@@ -22,6 +22,7 @@
 #include "nivra-core/store.hpp"
 
 #include <thread>
+#include "nivra-base/fs_atomic.hpp"
 
 namespace nivra::app {
 
@@ -70,9 +71,10 @@ base::Status app_setup(const SetupContext& context, const std::shared_ptr<AppCon
     if (!same_path_components(*local, *context.selfcheck_dir / "webview-profile"))
       return base::fail("SETUP_FAILED", "internal-check WebView profile is not isolated");
   }
-  std::error_code ec;
-  fs::create_directories(data_dir, ec);
-  if (ec) return base::fail("SETUP_FAILED", "local lab storage initialization failed");
+  // Private to this user whatever the umask: the folder is made (or tightened
+  // to) 0700 and every store in it is created 0600.
+  if (!base::create_private_folders(data_dir, true))
+    return base::fail("SETUP_FAILED", "local lab storage initialization failed");
 
   // 2. The inventory store directly in the data folder; a member's own store is
   // opened per command.

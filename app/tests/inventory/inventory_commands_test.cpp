@@ -12,6 +12,7 @@
 using namespace nivra::app;
 using nivra::app::testing::input_json;
 using nivra::app::testing::InventoryFixture;
+using nivra::app::testing::Reply;
 using nlohmann::json;
 
 namespace {
@@ -277,6 +278,30 @@ TEST(InventoryRequests, BadPayloadsAreInvalidInputAndArrayFormsReadLikeObjects) 
   EXPECT_EQ(f.code("outbox_prepare", R"({"workspace":"lab-main","kind":"create","payload":null})"), "INVALID_INPUT");
 }
 
+TEST(InventoryCommands, ANulInAnyTextMemberIsRefusedAndNothingIsStored) {
+  InventoryFixture f;
+  const json id = f.ok("inventory_create", R"({"workspace":"lab-main","commandId":"cmd-nul-base","input":)" +
+                                              input_json("Shoe") + "}")["id"];
+  for (const char* member : {"name", "sku", "size", "store", "memo"}) {
+    json input = json::parse(input_json("Shoe"));
+    input[member] = std::string("a\0b", 3);  // written as a\u0000b
+    const std::string create = R"({"workspace":"lab-main","commandId":"cmd-nul-)" + std::string(member) +
+                               R"(","input":)" + input.dump() + "}";
+    const std::string update = R"({"workspace":"lab-main","commandId":"cmd-nul-up-)" + std::string(member) +
+                               R"(","id":)" + id.dump() + R"(,"expectedRevision":1,"input":)" + input.dump() + "}";
+    for (const auto& [command, payload] : {std::pair{"inventory_create", create}, std::pair{"inventory_update", update}}) {
+      ASSERT_NE(payload.find("\\u0000"), std::string::npos);
+      const Reply r = f.call(command, payload);
+      EXPECT_FALSE(r.ok) << command << " " << member;
+      EXPECT_EQ(json::parse(r.json), (json{{"code", "INVALID_INPUT"}, {"message", "입력값을 확인해 주세요."}}))
+          << command << " " << member << " " << r.json;
+    }
+  }
+  EXPECT_EQ(count_rows(f.store->path, "SELECT count(*) FROM inventory WHERE instr(name || sku || size || store "
+                                      "|| memo, char(0)) > 0 OR revision <> 1"),
+            0);
+}
+
 TEST(InventoryCommands, BoundCallsUseTheMembersStoreAndALapsedBindingWins) {
   InventoryFixture f(false);
   f.sign_in("lab-main", std::string(64, 'c'));
@@ -303,6 +328,23 @@ TEST(InventoryCommands, BoundCallsUseTheMembersStoreAndALapsedBindingWins) {
     ASSERT_FALSE(*result) << command;
     EXPECT_EQ(result->error().code, "AUTH_REQUIRED") << command;
   }
+}
+
+// A signed-in call whose payload is well-formed JSON but not a valid request reaches
+// its command and answers the command's INVALID_INPUT. A body holding a lone
+// surrogate has no UTF-8 text, so the call's authority digest cannot be written:
+// the gate refuses it with AUTH_REQUIRED before any command runs, and grants nothing.
+TEST(InventoryCommands, SignedInMalformedPayloadsAnswerTheCommandsErrorUnlessTheDigestCannotBeWritten) {
+  InventoryFixture f(false);
+  f.sign_in("lab-main", std::string(64, 'c'));
+  for (const char* payload : {R"({"workspace":"lab-main","limit":"x"})", R"({"workspace":"lab-main","query":7})",
+                              R"({"workspace":"lab-main","offset":-1})", R"({"workspace":5})", R"([])"})
+    EXPECT_EQ(f.code("inventory_list", payload), "INVALID_INPUT") << payload;
+  for (const char* payload : {R"({"workspace":"lab-m\ud800ain"})", R"({"workspace":"lab-main","query":"\udc00"})"}) {
+    EXPECT_EQ(f.code("inventory_list", payload), "AUTH_REQUIRED") << payload;
+    EXPECT_EQ(f.outstanding(), 0u);
+  }
+  EXPECT_TRUE(f.call("inventory_list", R"({"workspace":"lab-main"})").ok);
 }
 
 TEST(InventoryCommands, BootstrapLabFormSeedsOnce) {

@@ -3,7 +3,7 @@
 # session bus and runtime folder (CI has neither):
 #   window_runs.sh PROGRAM HARNESS CASE
 # CASE: auth-gate | ordinary-deny | ordinary-deny-twice | watchdog | normal-run | core-preflight |
-#       native-webview | start-failures
+#       native-webview | start-failures | fatal-signals
 set -eu
 PROGRAM=$1
 HARNESS=$2
@@ -146,6 +146,37 @@ case "$CASE" in
     chmod 700 "$T/run"
     grep -q "^Failed to start app: single instance: " "$T/stderr.txt" || fail "no single-instance failure line"
     [ "$(records)" = 2 ] || fail "single-instance failure: $(records) crash records" ;;
+  fatal-signals)
+    # The running window gets a SIGSEGV, then (a fresh start) a SIGBUS: each
+    # writes one crash record and the process ends by that very signal.
+    for pair in SEGV:11 BUS:7; do
+      sig=${pair%:*}
+      rm -rf "$T/home/data"
+      dbus-run-session -- xvfb-run -a sh -c '
+        ulimit -c 0
+        "$1" --normal-run --crash-log > "$2/out.txt" 2>"$2/err.txt" &
+        pid=$!
+        n=0
+        until grep -q "^ready" "$2/out.txt" 2>/dev/null; do
+          n=$((n + 1)); [ $n -le 600 ] || { kill -KILL $pid; exit 3; }
+          kill -0 $pid 2>/dev/null || exit 4
+          sleep 0.1
+        done
+        kill -s "$3" $pid
+        # A process that keeps running after the signal is the fault itself.
+        n=0
+        while kill -0 $pid 2>/dev/null && [ "$(cut -d" " -f3 /proc/$pid/stat 2>/dev/null)" != Z ]; do
+          n=$((n + 1)); [ $n -le 300 ] || { kill -KILL $pid; wait $pid; exit 5; }
+          sleep 0.1
+        done
+        wait $pid
+        echo $? > "$2/status.txt"
+      ' run "$HARNESS" "$T" "$sig" 2>"$T/stderr.txt" || fail "SIG$sig run step $?: $(sed -n 1,5p "$T/err.txt" 2>/dev/null)"
+      expected=$((128 + ${pair#*:}))
+      [ "$(cat "$T/status.txt")" = "$expected" ] || fail "SIG$sig: exit status $(cat "$T/status.txt"), expected $expected"
+      records=$(find "$T/home/data" -path '*/crash-log/crash-*.json' | wc -l)
+      [ "$records" = 1 ] || fail "SIG$sig: $records crash records, expected 1"
+    done ;;
   *) fail "unknown case $CASE" ;;
 esac
 echo "ok $CASE"
