@@ -13,6 +13,7 @@
 #include "browser/chrome_orphans.hpp"
 #include "browser/chrome_provision.hpp"
 #include "browser/connection_chrome.hpp"
+#include "nivra-base/fs_atomic.hpp"
 #include "nivra-base/ids.hpp"
 #include "nivra-base/sha256.hpp"
 
@@ -26,12 +27,7 @@ constexpr auto kVersionTimeout = std::chrono::seconds(10);
 constexpr auto kDriverStartLimit = std::chrono::seconds(20);
 constexpr std::string_view kDriverHashLabel = "nivra-driver-v1";
 
-bool make_private_dirs(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return false;
-  return ::chmod(dir.c_str(), 0700) == 0;
-}
+bool make_private_dirs(const fs::path& dir) { return base::create_private_folders(dir, true).has_value(); }
 
 // Waits for chromedriver's "... started successfully on port N." line in its
 // output file; none when the driver ends or the limit passes first.

@@ -63,9 +63,7 @@ fs::path chrome_launch_record_path(const fs::path& connection_dir, pid_t pgid) {
 }
 
 bool chrome_launch_record_write(const fs::path& connection_dir, const ChromeLaunchRecord& record) {
-  std::error_code ec;
-  fs::create_directories(connection_dir / "run", ec);
-  if (ec || ::chmod((connection_dir / "run").c_str(), 0700) != 0) return false;
+  if (!base::create_private_folders(connection_dir / "run", true)) return false;
   nlohmann::json j{{"pgid", record.pgid}, {"driverPid", record.driver_pid}, {"startTime", record.start_time},
                    {"profileDir", record.profile_dir}};
   return base::atomic_replace(chrome_launch_record_path(connection_dir, record.pgid), j.dump()).has_value();

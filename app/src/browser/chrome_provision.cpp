@@ -184,8 +184,7 @@ base::Result<fs::path> chrome_provision_driver(const fs::path& connection_dir, c
   auto bytes = chrome_cft_driver_extract(*archive);
   if (!bytes) return std::unexpected(bytes.error());
 
-  fs::create_directories(dir, ec);
-  if (ec || ::chmod(dir.c_str(), 0700) != 0) return chrome_fail(ChromeFailureKind::kStorage, "cannot create " + dir.string());
+  if (!base::create_private_folders(dir, true)) return chrome_fail(ChromeFailureKind::kStorage, "cannot create " + dir.string());
   // The digest is stored first: a driver without its digest is never trusted.
   base::ReplaceOptions private_file;
   private_file.mode = 0600;

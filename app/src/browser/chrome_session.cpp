@@ -51,6 +51,11 @@ void ChromeSession::set_login_submitted() {
   login_submitted_ = true;
 }
 
+void ChromeSession::clear_login_submitted() {
+  std::lock_guard lock(mutex_);
+  login_submitted_ = false;
+}
+
 std::optional<std::chrono::steady_clock::time_point> ChromeSession::marker_deadline() const {
   std::lock_guard lock(mutex_);
   return marker_deadline_;

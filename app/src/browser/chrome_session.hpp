@@ -70,6 +70,9 @@ class ChromeSession {
   void forget_identity();
   bool login_submitted() const;
   void set_login_submitted();
+  // Clears the flag once the marketplace itself answered the submission with a
+  // refusal: that outcome is known, so the user may submit again.
+  void clear_login_submitted();
   std::optional<std::chrono::steady_clock::time_point> marker_deadline() const;
   void set_marker_deadline(std::optional<std::chrono::steady_clock::time_point> deadline);
 

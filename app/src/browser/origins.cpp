@@ -48,7 +48,8 @@ const OriginTable& production_origins() {
     t.api_origin = "https://api.kream.co.kr";
     t.image_origin = "https://kream-phinf.pstatic.net";
     t.naver_origin = "https://nid.naver.com";
-    // Placeholder under the reserved .invalid domain until the service's address is fixed.
+    // Placeholder under the reserved .invalid domain: the real origin comes from
+    // the vendor origin setting (kVendorOriginVariable).
     t.vendor_base_url = "https://vendor.nivra.invalid";
     t.cft_index_url =
         "https://googlechromelabs.github.io/chrome-for-testing/latest-patch-versions-per-build-with-downloads.json";
@@ -105,11 +106,62 @@ base::Result<OriginTable> origin_table_from_settings_file(const std::filesystem:
   return t;
 }
 
-base::Result<OriginTable> select_origin_table(const char* setting, bool test_build) {
-  if (!setting || !*setting) return production_origins();
+base::Result<std::string> vendor_origin_from_setting(std::string_view setting) {
+  const auto invalid_vendor = [&] {
+    return base::fail(std::string(kVendorSettingInvalid),
+                      std::string(kVendorOriginVariable) + " must be an https origin such as https://vendor.example.com");
+  };
+  if (!setting.starts_with(kHttps)) return invalid_vendor();
+  const std::string_view authority = setting.substr(kHttps.size());
+  const auto colon = authority.find(':');
+  const std::string_view host = authority.substr(0, colon);
+  if (colon != std::string_view::npos) {
+    const std::string_view port = authority.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || port[0] == '0') return invalid_vendor();
+    int value = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9') return invalid_vendor();
+      value = value * 10 + (c - '0');
+    }
+    if (value > 65535) return invalid_vendor();
+  }
+  if (host.empty() || host.size() > 253) return invalid_vendor();
+  std::size_t labels = 0;
+  bool all_digits = true;
+  for (std::size_t start = 0; start <= host.size();) {
+    std::size_t end = host.find('.', start);
+    if (end == std::string_view::npos) end = host.size();
+    const std::string_view label = host.substr(start, end - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return invalid_vendor();
+    for (char c : label) {
+      const bool digit = c >= '0' && c <= '9';
+      if (!(digit || (c >= 'a' && c <= 'z') || c == '-')) return invalid_vendor();
+      if (!digit) all_digits = false;
+    }
+    ++labels;
+    start = end + 1;
+  }
+  // A dotted number is an address, not a name; a single label names no public host.
+  if (labels < 2 || all_digits) return invalid_vendor();
+  return std::string(setting);
+}
+
+base::Result<OriginTable> select_origin_table(const char* setting, bool test_build, const char* vendor_setting) {
+  const bool vendor_set = vendor_setting != nullptr && *vendor_setting != '\0';
+  if (!setting || !*setting) {
+    if (!vendor_set) return production_origins();
+    auto vendor = vendor_origin_from_setting(vendor_setting);
+    if (!vendor) return std::unexpected(vendor.error());
+    OriginTable table = production_origins();
+    table.vendor_base_url = std::move(*vendor);
+    return table;
+  }
   if (!test_build)
     return base::fail(std::string(kOriginsSettingRefused),
                       std::string(kTestPeersVariable) + " is set, but this build does not accept test origins");
+  if (vendor_set)
+    return base::fail(std::string(kVendorSettingInvalid),
+                      std::string(kVendorOriginVariable) + " cannot be combined with " + std::string(kTestPeersVariable));
   return origin_table_from_settings_file(setting);
 }
 
@@ -122,7 +174,10 @@ bool test_origins_accepted() {
 }
 
 base::Result<OriginTable> load_origin_table() {
-  return select_origin_table(std::getenv(std::string(kTestPeersVariable).c_str()), test_origins_accepted());
+  static const base::Result<OriginTable> table =
+      select_origin_table(std::getenv(std::string(kTestPeersVariable).c_str()), test_origins_accepted(),
+                          std::getenv(std::string(kVendorOriginVariable).c_str()));
+  return table;
 }
 
 }  // namespace nivra::app

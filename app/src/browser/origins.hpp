@@ -21,6 +21,12 @@ inline constexpr std::string_view kTestPeersVariable = "NIVRA_TEST_PEERS";
 inline constexpr std::string_view kOriginsSettingRefused = "ORIGINS_TEST_SETTING_REFUSED";
 inline constexpr std::string_view kOriginsSettingInvalid = "ORIGINS_TEST_SETTING_INVALID";
 
+// Every build: the vendor service's origin. The production table holds only a
+// placeholder on a reserved .invalid host (member sign-in then fails with its
+// network failure) until this environment variable names the real origin.
+inline constexpr std::string_view kVendorOriginVariable = "NIVRA_VENDOR_ORIGIN";
+inline constexpr std::string_view kVendorSettingInvalid = "ORIGINS_VENDOR_SETTING_INVALID";
+
 struct OriginTable {
   std::string web_origin;           // "https://" + web host: marketplace pages, Origin header
   std::string web_host;             // authority of the web origin (host, and a port in tests)
@@ -50,15 +56,25 @@ const OriginTable& production_origins();
 // kOriginsSettingInvalid.
 base::Result<OriginTable> origin_table_from_settings_file(const std::filesystem::path& path);
 
-// The table for a setting value (null or empty: not set). Not set: production.
-// Set: the test table when `test_build`, else kOriginsSettingRefused.
-base::Result<OriginTable> select_origin_table(const char* setting, bool test_build);
+// Checks the vendor origin setting: "https://", a lower-case DNS name of at least
+// two dot-separated labels (letters, digits, inner "-"; 63 bytes a label, 253 in
+// all, not all digits), an optional port 1-65535, and nothing more (no user,
+// path, query or fragment). The origin as given, or kVendorSettingInvalid.
+base::Result<std::string> vendor_origin_from_setting(std::string_view setting);
+
+// The table for the setting values (null or empty: not set). Test setting not
+// set: production, with the vendor origin of `vendor_setting` when that is set.
+// Test setting set: the test table when `test_build`, else
+// kOriginsSettingRefused; the test table is whole, so a vendor setting beside it
+// is refused (kVendorSettingInvalid).
+base::Result<OriginTable> select_origin_table(const char* setting, bool test_build,
+                                              const char* vendor_setting = nullptr);
 
 // Whether this build was compiled to accept the test-only setting.
 bool test_origins_accepted();
 
-// select_origin_table for this process's environment and build; start-up calls it
-// once and treats a failure as fatal.
+// select_origin_table for this process's environment and build, read at the first
+// call and kept for the life of the process; set-up treats a failure as fatal.
 base::Result<OriginTable> load_origin_table();
 
 }  // namespace nivra::app

@@ -269,18 +269,27 @@ std::uint64_t authority_table_total(const AuthorityTable& table) {
   return total;
 }
 
-Result<std::string> auth_authority_digest(std::string_view label, std::string_view command,
-                                          std::string_view body_json) {
-  auto body = parse_body(body_json);
-  if (!body) return refuse();
+namespace {
+
+// The digest over a body already read as the gate reads it.
+Result<std::string> authority_digest_of(std::string_view label, std::string_view command, const nlohmann::json& body) {
   nivra::base::Sha256Builder hash;
   CappedDigestSink capped(hash, kDigestCapBytes);
   BufferedSink out(capped);
   nivra::base::JsonWriter writer(out);
   writer.begin_array().string(label).string(command);
-  const bool ok = nivra::base::json_tree_write(writer, *body) && writer.end_array().ok() && out.flush();
+  const bool ok = nivra::base::json_tree_write(writer, body) && writer.end_array().ok() && out.flush();
   if (!ok) return refuse();
   return hash.finish_hex();
+}
+
+}  // namespace
+
+Result<std::string> auth_authority_digest(std::string_view label, std::string_view command,
+                                          std::string_view body_json) {
+  auto body = parse_body(body_json);
+  if (!body) return refuse();
+  return authority_digest_of(label, command, *body);
 }
 
 Result<Authority> auth_authority_lookup(AuthorityTable& table, const std::string& digest) {
@@ -379,8 +388,9 @@ GateDecision auth_gate_check_invoke(const ManagedStates& states, const Call& cal
     return GateDecision{};
 
   // The grant.
-  if (!call.body_is_json) return refused(auth_required());
-  auto digest = auth_authority_digest(call.label, call.command, call.body);
+  // The body was read once above; a body that did not read refuses like the digest would.
+  if (!call.body_is_json || !body) return refused(auth_required());
+  auto digest = authority_digest_of(call.label, call.command, *body);
   if (!digest) return refused(digest.error());
   if (gate->gate_probe && !binding && !report_route) return refused(auth_required());
   {

@@ -2,7 +2,8 @@
 // The fixed table of every command the front end may call: its gate class,
 // the arguments the dispatcher takes for it (in order), whether it runs
 // inline, the admission ticket its body takes, the managed state its `state`
-// argument names, and the failure its body becomes when it throws.
+// argument names, the shape of its errors, and the failure its body becomes
+// when it throws. Bodies are bound to rows by name (command_handler.hpp).
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -29,6 +30,10 @@ enum class ArgKey : std::uint8_t {
 
 enum class Ticket : std::uint8_t { none, ordinary, writer };
 
+// How a failed body's error reaches the front end: the {code, message} record,
+// or an object holding only `code` (the connection and photo families).
+enum class ErrorShape : std::uint8_t { code_message, code_only };
+
 struct CommandRow {
   std::string_view name;
   GateClass cls;
@@ -36,6 +41,7 @@ struct CommandRow {
   bool inline_body = false;
   Ticket ticket = Ticket::none;
   StateSlot state = StateSlot::count;  // what `state` names; count = takes none
+  ErrorShape error_shape = ErrorShape::code_message;
   std::string_view failure_code = "INTERNAL_ERROR";
   std::string_view failure_message = "처리 중 문제가 발생했습니다.";
 };

@@ -1,14 +1,5 @@
 #include "command/dispatch.hpp"
 
-#include "shell/app_control.hpp"
-#include "connection/connection_commands.hpp"
-#include "inventory/core_preflight.hpp"
-#include "inventory/inventory_commands.hpp"
-#include "command/jobs.hpp"
-#include "product/photo_command.hpp"
-#include "product/product_commands.hpp"
-#include "inventory/sale_sync_command.hpp"
-#include "selfcheck/selfcheck.hpp"
 #include "nivra-base/json_escape.hpp"
 #include "nivra-base/json_value.hpp"
 
@@ -79,97 +70,76 @@ std::optional<std::string> extract(CommandRoad& road, Call& call, CommandArgs& a
   return std::nullopt;
 }
 
-nivra::base::Result<std::string> command_body(CommandRoad& road, Call& call, CommandArgs& args) {
-  if (road.body_for_tests) return road.body_for_tests(args);
-  const std::string_view name = args.row->name;
-  if (name == "task_status" || name == "task_cancel") {
-    auto jobs = road.states.get<JobRegistry>(StateSlot::job_registry);
-    if (!jobs) return std::unexpected(internal_error());
-    return name == "task_status" ? task_status(args.auth, *jobs, *args.payload) : task_cancel(*jobs, *args.payload);
-  }
-  if (name == "selfcheck_report" || name == "selfcheck_progress") {
-    auto mode = road.states.get<WebviewSelfcheck>(StateSlot::webview_selfcheck);
-    if (!mode) return std::unexpected(internal_error());
-    if (name == "selfcheck_progress") {
-      auto preflight = road.states.get<CorePreflightState>(StateSlot::core_preflight);
-      return selfcheck_progress(args.auth, *mode, preflight.get(), *args.payload);
-    }
-    auto gate = road.states.get<AuthGateState>(StateSlot::auth_gate);
-    auto app = app_control(args.app);
-    if (!gate || !app) return std::unexpected(internal_error());
-    return selfcheck_report(args.auth, *app, *mode, *gate, *args.payload);
-  }
-  if (name == "ledger_restore_stop" || name == "ledger_manual_stop") {
-    // The stop consumes its authority first, whatever its body does after.
-    auto authority = stop_authority_consume(road.states, call);
-    if (!authority) return std::unexpected(authority.error());
-    return std::unexpected(command_unavailable());
-  }
-  if (name.starts_with("connection_")) {
-    auto connection = road.states.get<ConnectionState>(StateSlot::connection);
-    if (!connection) return std::unexpected(internal_error());
-    return connection_command(connection, name, *args.payload);
-  }
-  if (name.starts_with("core_preflight_")) {
-    auto state = road.states.get<CorePreflightState>(StateSlot::core_preflight);
-    auto admission = road.states.get<Admission>(StateSlot::admission);
-    if (!state || !admission) return std::unexpected(internal_error());
-    const std::string payload = args.payload.value_or("null");
-    if (name == "core_preflight_cancel") return core_preflight_cancel(args.auth, *state, payload);
-    if (name == "core_preflight_preview") return core_preflight_preview(args.auth, *state, *admission, payload);
-    auto app = app_control(args.app);
-    return core_preflight_choose(args.auth, app ? app->dialogs() : nullptr, *state, *admission, payload);
-  }
-  if (name == "inventory_sale_sync") {
-    auto core = road.states.get<core::CoreStore>(StateSlot::core_store);
-    auto ledger = road.states.get<LedgerState>(StateSlot::ledger);
-    auto connection = road.states.get<ConnectionState>(StateSlot::connection);
-    auto admission = road.states.get<Admission>(StateSlot::admission);
-    if (!core || !ledger || !connection || !admission) return std::unexpected(internal_error());
-    return inventory_sale_sync(args.auth, *core, *ledger, connection, *admission, args.payload.value_or("null"));
-  }
-  if (name == "kream_product_search" || name == "kream_product_options") {
-    auto connection = road.states.get<ConnectionState>(StateSlot::connection);
-    if (!connection) return std::unexpected(internal_error());
-    const std::string payload = args.payload.value_or("null");
-    return name == "kream_product_search" ? kream_product_search(args.auth, connection, payload)
-                                          : kream_product_options(args.auth, connection, payload);
-  }
-  if (name == "product_photo" || name == "product_photo_selfcheck_fixture") {
-    auto memory = road.states.get<PhotoMemory>(StateSlot::product_photo);
-    if (!memory) return std::unexpected(ErrorReply{std::string(image_code::kInternal), ""});
-    if (name == "product_photo")
-      return product_photo(args.auth, *memory, road.states.get<ConnectionState>(StateSlot::connection),
-                           args.payload.value_or("null"));
-    auto mode = road.states.get<WebviewSelfcheck>(StateSlot::webview_selfcheck);
-    if (!mode) return std::unexpected(ErrorReply{std::string(image_code::kInternal), ""});
-    return product_photo_selfcheck_fixture(args.auth, *mode, *memory);
-  }
-  const InventoryRoad inventory{road.states, road.job_runner};
-  if (auto done = inventory_command(name, args.auth, args.payload.value_or("null"), inventory)) return std::move(*done);
-  // Commands whose features are not part of this build.
-  return std::unexpected(command_unavailable());
+// The error of a failed body in its row's shape.
+std::string error_json(const CommandRow& row, const ErrorReply& error) {
+  if (row.error_shape == ErrorShape::code_only) return "{\"code\":" + nivra::base::json_quote(error.code) + "}";
+  return error_reply_serialize(error);
 }
 
-void run_command(CommandRoad& road, Call& call, const CommandRow& row) {
+void answer(Call& call, const CommandRow& row, nivra::base::Result<std::string> result) {
+  if (result) {
+    call.responder.reply(std::move(*result));
+  } else if (result.error().code.empty()) {
+    call.responder.reject(std::move(result.error().message));  // an argument error, already JSON
+  } else {
+    call.responder.reject(error_json(row, result.error()));
+  }
+}
+
+// One admitted command between its argument extraction and its answer.
+struct PendingCommand {
+  Call call;
   CommandArgs args;
-  args.row = &row;
+  CommandBody body = nullptr;
+};
+
+nivra::base::Result<std::string> run_body(CommandRoad& road, PendingCommand& pending) {
+  const CommandRow& row = *pending.args.row;
   const ErrorReply on_failure{std::string(row.failure_code), std::string(row.failure_message)};
-  auto answer = run_blocking_body(
+  return run_blocking_body(
       [&]() -> nivra::base::Result<std::string> {
-        if (auto failed = extract(road, call, args)) return std::unexpected(ErrorReply{"", std::move(*failed)});
-        return command_body(road, call, args);
+        if (road.body_for_tests) return road.body_for_tests(pending.args);
+        if (!pending.args.payload) pending.args.payload = "null";
+        CommandContext context{row,           pending.args.auth, *pending.args.payload, road.states, road.job_runner,
+                               pending.args.app, pending.args.window, pending.call};
+        return pending.body(context);
       },
       on_failure);
-  if (answer) {
-    call.responder.reply(std::move(*answer));
-  } else if (answer.error().code.empty()) {
-    call.responder.reject(std::move(answer.error().message));  // an argument error, already JSON
-  } else if (row.name.starts_with("connection_") || row.name.starts_with("product_photo")) {
-    call.responder.reject(connection_error_json(answer.error().code));  // code only
-  } else {
-    call.responder.reject(error_reply_serialize(answer.error()));
+}
+
+// Takes the arguments; an argument failure answers at once. A body not built
+// yet consumes the call's authority (its `auth` comes first like any other)
+// and answers COMMAND_UNAVAILABLE without asking for states it would not use.
+bool extract_or_answer(CommandRoad& road, PendingCommand& pending) {
+  const CommandRow& row = *pending.args.row;
+  const ErrorReply on_failure{std::string(row.failure_code), std::string(row.failure_message)};
+  auto failed = run_blocking_body(
+      [&]() -> nivra::base::Result<std::string> {
+        if (pending.body == &command_not_built && !road.body_for_tests) {
+          if (!row.args.empty() && row.args.front() == ArgKey::auth) {
+            auto auth = auth_arg_from_command(road.states, pending.call);
+            if (!auth) return std::unexpected(auth.error());
+          }
+          return std::unexpected(command_unavailable());
+        }
+        if (auto text = extract(road, pending.call, pending.args)) return std::unexpected(ErrorReply{"", std::move(*text)});
+        return std::string();
+      },
+      on_failure);
+  if (failed) return true;
+  answer(pending.call, row, std::unexpected(std::move(failed.error())));
+  return false;
+}
+
+void run_command(CommandRoad& road, std::shared_ptr<PendingCommand> pending) {
+  if (!extract_or_answer(road, *pending)) return;
+  if (pending->args.row->inline_body || road.blocking == nullptr) {
+    answer(pending->call, *pending->args.row, run_body(road, *pending));
+    return;
   }
+  road.blocking->spawn([&road, pending = std::move(pending)]() mutable {
+    answer(pending->call, *pending->args.row, run_body(road, *pending));
+  });
 }
 
 }  // namespace
@@ -190,11 +160,16 @@ CallPayload call_payload(const Call& call) {
 bool invoke_dispatch(CommandRoad& road, Call&& call) {
   const CommandRow* row = command_find(call.command);
   if (row == nullptr) return false;
+  auto pending = std::make_shared<PendingCommand>();
+  pending->call = std::move(call);
+  pending->args.row = row;
+  pending->body = road.handlers != nullptr ? road.handlers->find(row->name) : nullptr;
+  if (pending->body == nullptr) pending->body = &command_not_built;
   if (row->inline_body || road.runtime == nullptr) {
-    run_command(road, call, *row);
+    run_command(road, std::move(pending));
     return true;
   }
-  road.runtime->spawn([&road, row, owned = std::move(call)]() mutable { run_command(road, owned, *row); });
+  road.runtime->spawn([&road, pending = std::move(pending)]() mutable { run_command(road, std::move(pending)); });
   return true;
 }
 

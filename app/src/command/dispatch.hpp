@@ -2,7 +2,10 @@
 // The command dispatcher: finds an admitted call's command by name, takes its
 // arguments by name in the command's declared order (`auth` first, so the
 // authority is consumed before anything else is read), runs the body inline
-// or as a task, and answers the call exactly once.
+// or hands it to the blocking pool, and answers the call exactly once.
+// Command threads (`runtime`) only take arguments and hand off; bodies, which
+// wait on stores, the browser and the network, run on `blocking`, so a slow
+// body never holds back another command's start.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -10,6 +13,7 @@
 
 #include "command/auth_gate.hpp"
 #include "command/call.hpp"
+#include "command/command_handler.hpp"
 #include "command/command_table.hpp"
 #include "command/managed_states.hpp"
 #include "command/task_runtime.hpp"
@@ -30,7 +34,12 @@ struct CommandArgs {
 // the ordinary-deny self-check run the observer and its conclusion.
 struct CommandRoad {
   ManagedStates states;
+  // The bodies, by name; null answers every command as not built.
+  const CommandHandlers* handlers = nullptr;
+  // Where asynchronous commands take their arguments (null: in place).
   TaskRunner* runtime = nullptr;
+  // Where their bodies run (null: on the command thread itself).
+  TaskRunner* blocking = nullptr;
   std::shared_ptr<void> app;
   // Ordinary-deny self-check run only: sees every call (the command name, or
   // "foreign_webview" for a web view other than "main"), and may return the
@@ -40,7 +49,7 @@ struct CommandRoad {
                                            const std::optional<std::string>& payload)>
       observe;
   std::function<void(const std::string& verdict)> conclude;
-  // Where background jobs (imports, fixtures) run; null starts a thread per job.
+  // Where background jobs (imports, fixtures) run; without it a job ends failed.
   TaskRunner* job_runner = nullptr;
   // Test knob: replaces every command body.
   std::function<nivra::base::Result<std::string>(CommandArgs&)> body_for_tests;

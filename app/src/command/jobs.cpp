@@ -1,6 +1,7 @@
 #include "command/jobs.hpp"
 
 #include "nivra-base/ids.hpp"
+#include "nivra-base/worker.hpp"
 #include "nivra-base/json_escape.hpp"
 #include "nivra-base/json_record.hpp"
 
@@ -106,6 +107,58 @@ nivra::base::Result<std::string> task_cancel(JobRegistry& jobs, std::string_view
   if ((*slot)->phase != "running") return std::string("{\"cancelRequested\":false}");
   (*slot)->cancel->store(true);
   return std::string("{\"cancelRequested\":true}");
+}
+
+void job_registry_cancel_running(JobRegistry& jobs) {
+  auto slot = jobs.slot.lock_any();
+  if (slot.poisoned() || !task_phase_is_running(*slot)) return;
+  (*slot)->cancel->store(true);
+}
+
+JobWorkers::JobWorkers() {
+  thread_ = std::thread([this] {
+    nivra::base::set_current_thread_name("job-worker");
+    for (;;) {
+      Task task;
+      std::shared_ptr<JobRegistry> stopping;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        task = std::move(queue_.front());
+        queue_.pop_front();
+        if (stopping_) stopping = jobs_;
+      }
+      // A job that starts during shutdown is told to stop before it touches its store.
+      if (stopping) job_registry_cancel_running(*stopping);
+      task();
+    }
+  });
+}
+
+JobWorkers::~JobWorkers() { stop(nullptr); }
+
+void JobWorkers::spawn(Task task) {
+  std::lock_guard lock(mutex_);
+  if (!thread_.joinable()) return;  // stopped: dropping the task releases its ticket
+  queue_.push_back(std::move(task));
+  wake_.notify_one();
+}
+
+void JobWorkers::stop(const std::shared_ptr<JobRegistry>& jobs) {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    if (jobs) jobs_ = jobs;
+  }
+  if (jobs) job_registry_cancel_running(*jobs);
+  wake_.notify_all();
+  std::thread worker;
+  {
+    std::lock_guard lock(mutex_);
+    worker = std::move(thread_);
+  }
+  if (worker.joinable()) worker.join();
 }
 
 }  // namespace nivra::app

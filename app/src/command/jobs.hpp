@@ -3,14 +3,19 @@
 // starter writes its record, its worker updates it, and the front end follows
 // it with task_status and stops it with task_cancel.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "command/auth_gate.hpp"
 #include "command/command_reply.hpp"
+#include "command/task_runtime.hpp"
 #include "nivra-base/guarded.hpp"
 
 namespace nivra::app {
@@ -33,6 +38,34 @@ struct JobRecord {
 
 struct JobRegistry {
   nivra::base::Guarded<std::optional<JobRecord>> slot;
+};
+
+// Raises the cancel flag of the job in the slot while it runs; nothing otherwise
+// (also nothing on a broken registry lock).
+void job_registry_cancel_running(JobRegistry& jobs);
+
+// The one thread the long jobs run on, in the order they were started (the
+// registry lets only one run at a time). stop() makes sure no job worker is left
+// inside a store when the program ends: it raises the running job's cancel flag
+// (and that of every job that starts after it), lets the queue end, and returns
+// once the thread has ended. A job handed over after that is dropped, which
+// releases what its worker held. The destructor stops without a registry.
+class JobWorkers final : public TaskRunner {
+ public:
+  JobWorkers();
+  ~JobWorkers() override;
+  JobWorkers(const JobWorkers&) = delete;
+  JobWorkers& operator=(const JobWorkers&) = delete;
+  void spawn(Task task) override;
+  void stop(const std::shared_ptr<JobRegistry>& jobs);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Task> queue_;
+  bool stopping_ = false;
+  std::shared_ptr<JobRegistry> jobs_;
+  std::thread thread_;
 };
 
 // True when a record is present and its phase is exactly "running".

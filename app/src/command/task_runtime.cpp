@@ -6,10 +6,10 @@
 
 namespace nivra::app {
 
-ThreadPoolRunner::ThreadPoolRunner(std::size_t threads) {
+ThreadPoolRunner::ThreadPoolRunner(std::size_t threads, std::string name) {
   for (std::size_t i = 0; i < threads; ++i) {
-    threads_.emplace_back([this, i] {
-      nivra::base::set_current_thread_name("command-" + std::to_string(i + 1));
+    threads_.emplace_back([this, i, name] {
+      nivra::base::set_current_thread_name(name + "-" + std::to_string(i + 1));
       for (;;) {
         Task task;
         {

@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -26,12 +27,12 @@ class InlineRunner final : public TaskRunner {
   void spawn(Task task) override { task(); }
 };
 
-// A fixed pool of named threads ("command-N") draining one queue. Tasks must
+// A fixed pool of named threads ("<name>-N") draining one queue in order. Tasks must
 // not throw (the dispatcher's tasks catch everything). Destruction finishes
 // the queued tasks and joins the threads.
 class ThreadPoolRunner final : public TaskRunner {
  public:
-  explicit ThreadPoolRunner(std::size_t threads);
+  explicit ThreadPoolRunner(std::size_t threads, std::string name = "command");
   ~ThreadPoolRunner() override;
   ThreadPoolRunner(const ThreadPoolRunner&) = delete;
   ThreadPoolRunner& operator=(const ThreadPoolRunner&) = delete;

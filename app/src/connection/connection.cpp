@@ -527,6 +527,9 @@ void connection_disconnect_spawn(const std::shared_ptr<ConnectionState>& state, 
 }
 
 void connection_fail_disconnect(const std::shared_ptr<ConnectionState>& state) {
+  // During shutdown the shutdown's own disconnect closes the browser; a cancel here
+  // would outdate its ticket and turn a clean exit into exit code 1.
+  if (state->shutdown_started.load()) return;
   auto cancelled = connection_cancel(*state, std::nullopt);
   if (cancelled) connection_disconnect_spawn(state, cancelled->ticket);
 }

@@ -57,6 +57,11 @@ struct MarketLoginSteps {
   // Reads the page after a login left to the user: CHROME_LOGIN_REQUIRED while
   // it still shows the login page.
   std::function<nivra::base::Status(ChromeSession&)> capture_after_login;
+  // After an e-mail submission that signed nobody in: true when the page is the
+  // e-mail login page, loaded, showing the marketplace's refusal of the e-mail
+  // or password. Then the submission's outcome is known and the session's
+  // submitted flag is cleared, so the user may submit again.
+  std::function<nivra::base::Result<bool>(ChromeSession&)> login_refused;
 };
 
 // A code-only failure value: {code, ""}.
@@ -371,6 +376,8 @@ nivra::base::Result<CancelResult> connection_cancel(ConnectionState& state,
 bool connection_disconnect_step(ConnectionState& state, std::uint64_t ticket);
 // Runs the step on a thread of its own (throws when it cannot start one).
 void connection_disconnect_spawn(const std::shared_ptr<ConnectionState>& state, std::uint64_t ticket);
+// After a failed operation: cancel and disconnect in the background; nothing once
+// shutdown has started.
 void connection_fail_disconnect(const std::shared_ptr<ConnectionState>& state);
 // The one-time shutdown: cancel, then on its own thread close the browser and
 // ask `app` to exit with 0 (committed) or 1.

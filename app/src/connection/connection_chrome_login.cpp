@@ -915,6 +915,31 @@ base::Status capture_after_login(const Ctx& c) {
   return {};
 }
 
+// The marketplace's answer to a wrong e-mail or password, compared with all white
+// space removed so "확인해 주세요" and "확인해주세요" both match.
+constexpr std::string_view kLoginRefusalText = "이메일또는비밀번호를확인해주세요";
+constexpr std::string_view kPageTextScript =
+    "return document.readyState === 'complete' && document.body ? document.body.innerText.slice(0, 20000) : null;";
+
+R<bool> login_refused(const Ctx& c) {
+  if (!c.session.login_submitted() || c.session.bound_user_id()) return false;
+  auto on_page = page_check(c, "/login/email");
+  if (!on_page) return is(on_page.error(), K::kLoginPageChanged) ? R<bool>(false) : R<bool>(std::unexpected(on_page.error()));
+  auto text = run_script(c, kPageTextScript, json::array());
+  if (!text) return std::unexpected(text.error());
+  if (text->stale || !text->value.is_string()) return false;
+  std::string squeezed;
+  for (char ch : text->value.get<std::string>())
+    if (ch != ' ' && ch != '\n' && ch != '\t' && ch != '\r') squeezed.push_back(ch);
+  if (squeezed.find(kLoginRefusalText) == std::string::npos) return false;
+  // The credential check of the same page found no sign-in; the answer shown is a refusal.
+  if (auto credential = browser_capture(c); credential || !is(credential.error(), K::kLoginRequired)) return false;
+  c.session.clear_login_submitted();
+  c.session.set_marker_deadline(std::nullopt);
+  kream_trace_write("login", "-", "submission-refused", "-");
+  return true;
+}
+
 }  // namespace
 
 MarketLoginSteps market_login_steps(const std::shared_ptr<ConnectionState>& owner, LoginWaits given) {
@@ -945,6 +970,12 @@ MarketLoginSteps market_login_steps(const std::shared_ptr<ConnectionState>& owne
     if (!state) return fail(K::kCancelled);
     Ctx c{session, state->launch_options.origins, {}, *waits};
     return capture_after_login(c);
+  };
+  steps.login_refused = [weak](ChromeSession& session) -> R<bool> {
+    auto state = weak.lock();
+    if (!state) return fail(K::kCancelled);
+    Ctx c{session, state->launch_options.origins, {}};
+    return login_refused(c);
   };
   return steps;
 }

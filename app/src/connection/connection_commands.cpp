@@ -1,5 +1,7 @@
 #include "connection/connection_commands.hpp"
 
+#include "command/command_handler.hpp"
+
 #include <exception>
 
 #include "connection/connection_chrome_login.hpp"
@@ -236,55 +238,96 @@ std::string connection_error_json(std::string_view code) {
   return "{\"code\":" + nivra::base::json_quote(code) + "}";
 }
 
+namespace {
+
+using State = std::shared_ptr<ConnectionState>;
+using Reply = nivra::base::Result<std::string>;
+
+Reply saved_account_body(const State& state, std::string_view payload) {
+  auto request = saved_account_request_read(payload);
+  if (!request) return std::unexpected(request.error());
+  if (!nivra::base::workspace_known(request->workspace)) return connection_fail("SCOPE_MISMATCH");
+  try {
+    return saved_account_command(*state, *request);
+  } catch (...) {
+    return connection_fail("ACCOUNT_STORAGE");
+  }
+}
+
+Reply login_body(const State& state, std::string_view payload, bool member) {
+  auto login = login_request_read(payload);
+  if (!login) return std::unexpected(login.error());
+  if (auto ok = login_request_check(*login, member ? "MEMBER_INVALID_INPUT" : "CHROME_LOGIN_INPUT_INVALID"); !ok)
+    return std::unexpected(ok.error());
+  ConnectionRequest request{member ? ConnectionKind::member_login : ConnectionKind::kream_login, login->remember,
+                            login->use_saved, login->username, login->password};
+  return command_run(state, login->workspace, request);
+}
+
+Reply status_body(const State& state, std::string_view payload) {
+  auto scope = scope_request_read(payload);
+  if (!scope) return std::unexpected(scope.error());
+  if (!nivra::base::workspace_known(scope->workspace)) return connection_fail("SCOPE_MISMATCH");
+  Reply out;
+  view_json(*state, scope->workspace, out);
+  return out;
+}
+
+Reply disconnect_body(const State& state, std::string_view payload) {
+  auto scope = scope_request_read(payload);
+  if (!scope) return std::unexpected(scope.error());
+  if (!nivra::base::workspace_known(scope->workspace)) return connection_fail("SCOPE_MISMATCH");
+  auto cancelled = connection_cancel(*state, std::string_view(scope->workspace));
+  if (!cancelled) return std::unexpected(cancelled.error());
+  connection_disconnect_spawn(state, cancelled->ticket);
+  return connection_status_json(cancelled->status);
+}
+
+// The flows that run on the connection worker with a scope request.
+template <ConnectionKind Kind>
+Reply scoped_flow_body(const State& state, std::string_view payload) {
+  auto scope = scope_request_read(payload);
+  if (!scope) return std::unexpected(scope.error());
+  ConnectionRequest request;
+  request.kind = Kind;
+  return command_run(state, scope->workspace, request);
+}
+
+struct ConnectionBody {
+  std::string_view name;
+  Reply (*run)(const State& state, std::string_view payload);
+};
+
+constexpr ConnectionBody kConnectionBodies[] = {
+    {"connection_status", status_body},
+    {"connection_diagnostics", [](const State& s, std::string_view p) { return diagnostics_read(*s, p); }},
+    {"connection_saved_account", saved_account_body},
+    {"connection_login", [](const State& s, std::string_view p) { return login_body(s, p, true); }},
+    {"connection_chrome_open", scoped_flow_body<ConnectionKind::chrome_open>},
+    {"connection_verify", scoped_flow_body<ConnectionKind::verify>},
+    {"connection_disconnect", disconnect_body},
+    {"connection_kream_login", [](const State& s, std::string_view p) { return login_body(s, p, false); }},
+    {"connection_naver_open", scoped_flow_body<ConnectionKind::naver_open>},
+};
+
+Reply connection_adapt(CommandContext& context, const ConnectionBody& body) {
+  auto state = context.states.get<ConnectionState>(StateSlot::connection);
+  if (!state) return connection_fail("CONNECTION_INTERNAL");
+  return body.run(state, context.payload);
+}
+
+constexpr auto kConnectionHandlers = room_handlers<kConnectionBodies, connection_adapt>();
+
+}  // namespace
+
+std::span<const CommandHandler> connection_handlers() { return kConnectionHandlers; }
+
 nivra::base::Result<std::string> connection_command(const std::shared_ptr<ConnectionState>& state,
                                                     std::string_view name, std::string_view payload) {
   if (!state) return connection_fail("CONNECTION_INTERNAL");
-  if (name == "connection_diagnostics") return diagnostics_read(*state, payload);
-  if (name == "connection_saved_account") {
-    auto request = saved_account_request_read(payload);
-    if (!request) return std::unexpected(request.error());
-    if (!nivra::base::workspace_known(request->workspace)) return connection_fail("SCOPE_MISMATCH");
-    try {
-      return saved_account_command(*state, *request);
-    } catch (...) {
-      return connection_fail("ACCOUNT_STORAGE");
-    }
-  }
-  if (name == "connection_login" || name == "connection_kream_login") {
-    const bool member = name == "connection_login";
-    auto login = login_request_read(payload);
-    if (!login) return std::unexpected(login.error());
-    if (auto ok = login_request_check(*login, member ? "MEMBER_INVALID_INPUT" : "CHROME_LOGIN_INPUT_INVALID"); !ok)
-      return std::unexpected(ok.error());
-    ConnectionRequest request{member ? ConnectionKind::member_login : ConnectionKind::kream_login, login->remember,
-                              login->use_saved, login->username, login->password};
-    return command_run(state, login->workspace, request);
-  }
-  auto scope = scope_request_read(payload);
-  if (!scope) return std::unexpected(scope.error());
-  nivra::base::Result<std::string> out;
-  if (name == "connection_status") {
-    if (!nivra::base::workspace_known(scope->workspace)) return connection_fail("SCOPE_MISMATCH");
-    view_json(*state, scope->workspace, out);
-    return out;
-  }
-  if (name == "connection_disconnect") {
-    if (!nivra::base::workspace_known(scope->workspace)) return connection_fail("SCOPE_MISMATCH");
-    auto cancelled = connection_cancel(*state, std::string_view(scope->workspace));
-    if (!cancelled) return std::unexpected(cancelled.error());
-    connection_disconnect_spawn(state, cancelled->ticket);
-    return connection_status_json(cancelled->status);
-  }
-  ConnectionRequest request;
-  if (name == "connection_verify")
-    request.kind = ConnectionKind::verify;
-  else if (name == "connection_chrome_open")
-    request.kind = ConnectionKind::chrome_open;
-  else if (name == "connection_naver_open")
-    request.kind = ConnectionKind::naver_open;
-  else
-    return connection_fail("CONNECTION_INTERNAL");
-  return command_run(state, scope->workspace, request);
+  const ConnectionBody* body = room_entry(kConnectionBodies, name);
+  if (body == nullptr) return connection_fail("CONNECTION_INTERNAL");
+  return body->run(state, payload);
 }
 
 }  // namespace nivra::app

@@ -5,6 +5,7 @@
 // diagnostics read of the event log. Failures are code-only errors; the
 // front end supplies the message.
 #include <memory>
+#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,7 +43,12 @@ nivra::base::Status login_request_check(const LoginRequest& request, std::string
 // {"code":<code>}: the error value of the connection commands.
 std::string connection_error_json(std::string_view code);
 
-// Runs one connection command by name with its payload; the status JSON (or
+struct CommandHandler;
+// The connection commands' handlers, for the road's joined lookup.
+std::span<const CommandHandler> connection_handlers();
+
+// Runs one connection command by name with its payload, through the same table
+// as the road; the status JSON (or
 // the events array for connection_diagnostics) or a code-only error.
 // `connection_disconnect` returns at once; the browser closes on its own thread.
 nivra::base::Result<std::string> connection_command(const std::shared_ptr<ConnectionState>& state,

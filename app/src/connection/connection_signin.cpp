@@ -242,7 +242,15 @@ struct FlowRun {
     }
     if (request.remember && !(*request.remember && *outcome == 2)) keep(*scope, *creds);
     Outcome verified = verify_wait(state, holder, ticket);
-    if (*outcome == 0 && holder.driver) holder.driver->set_marker_deadline(std::nullopt);
+    if (*outcome == 0 && holder.driver) {
+      holder.driver->set_marker_deadline(std::nullopt);
+      // The marketplace refused the e-mail or password: a known outcome, so the
+      // form may be submitted again, with the refusal as the answer.
+      if (verified.code == kLoginRequired && state.market_login.login_refused) {
+        auto refused = state.market_login.login_refused(*holder.driver);
+        if (refused && *refused) return failed("CHROME_LOGIN_INPUT_INVALID");
+      }
+    }
     return verified;
   }
 

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
+
+#include "nivra-base/fs_atomic.hpp"
 #include "nivra-base/hex.hpp"
 #include "nivra-base/json_record.hpp"
 #include "nivra-base/ids.hpp"
@@ -47,9 +50,7 @@ nivra::base::Result<std::optional<Db>> store_open(const fs::path& path, bool cre
     if (dir.empty()) return storage();
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) {
-      std::error_code ec;
-      fs::create_directories(dir, ec);
-      if (ec) return storage();
+      if (!nivra::base::create_private_folders(dir)) return storage();
     } else if (!S_ISDIR(st.st_mode)) {
       return storage();
     }

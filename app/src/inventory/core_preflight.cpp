@@ -1,4 +1,6 @@
 #include "inventory/core_preflight.hpp"
+#include "shell/app_control.hpp"
+#include "command/command_handler.hpp"
 
 #include <chrono>
 #include <thread>
@@ -383,5 +385,48 @@ Result<std::string> core_preflight_cancel(const CommandAuth& auth, CorePreflight
     return std::unexpected(ok.error());
   return std::string("{\"cancelled\":true}");
 }
+
+namespace {
+
+struct PreflightStates {
+  std::shared_ptr<CorePreflightState> state;
+  std::shared_ptr<Admission> admission;
+};
+
+Result<PreflightStates> preflight_states(const CommandContext& c) {
+  PreflightStates s{c.states.get<CorePreflightState>(StateSlot::core_preflight),
+                    c.states.get<Admission>(StateSlot::admission)};
+  if (!s.state || !s.admission) return std::unexpected(internal_error());
+  return s;
+}
+
+Result<std::string> choose_body(CommandContext& c) {
+  auto s = preflight_states(c);
+  if (!s) return std::unexpected(s.error());
+  auto app = app_control(c.app);
+  return core_preflight_choose(c.auth, app ? app->dialogs() : nullptr, *s->state, *s->admission, c.payload);
+}
+
+Result<std::string> preview_body(CommandContext& c) {
+  auto s = preflight_states(c);
+  if (!s) return std::unexpected(s.error());
+  return core_preflight_preview(c.auth, *s->state, *s->admission, c.payload);
+}
+
+Result<std::string> cancel_body(CommandContext& c) {
+  auto s = preflight_states(c);
+  if (!s) return std::unexpected(s.error());
+  return core_preflight_cancel(c.auth, *s->state, c.payload);
+}
+
+constexpr CommandHandler kPreflightHandlers[] = {
+    {"core_preflight_choose", choose_body},
+    {"core_preflight_preview", preview_body},
+    {"core_preflight_cancel", cancel_body},
+};
+
+}  // namespace
+
+std::span<const CommandHandler> core_preflight_handlers() { return kPreflightHandlers; }
 
 }  // namespace nivra::app

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -97,5 +98,9 @@ base::Result<std::string> core_preflight_preview(const CommandAuth& auth, CorePr
                                                  Admission& admission, std::string_view payload_json);
 base::Result<std::string> core_preflight_cancel(const CommandAuth& auth, CorePreflightState& state,
                                                 std::string_view payload_json);
+
+struct CommandHandler;
+// The handlers of this module's commands, for the road's joined lookup.
+std::span<const CommandHandler> core_preflight_handlers();
 
 }  // namespace nivra::app

@@ -1,5 +1,7 @@
 #include "inventory/inventory_commands.hpp"
 
+#include "command/command_handler.hpp"
+
 #include <chrono>
 #include <thread>
 
@@ -265,16 +267,12 @@ Result<std::string> job_start(const CommandAuth& auth, const InventoryRoad& road
     job_finish(*jobs, id, outcome, fixture);
     { AdmissionTicket release = std::move(held); }
   };
-  if (road.job_runner != nullptr) {
-    road.job_runner->spawn(std::move(worker));
+  if (road.job_runner == nullptr) {
+    // No job workers on this road: the worker (and its ticket) is dropped; the job cannot run.
+    job_finish(*jobs, *job_id, std::unexpected(internal_error()), fixture);
     return *job_id;
   }
-  try {
-    std::thread(std::move(worker)).detach();
-  } catch (...) {
-    // No thread: the worker (and its ticket) was dropped; the job cannot run.
-    job_finish(*jobs, *job_id, std::unexpected(internal_error()), fixture);
-  }
+  road.job_runner->spawn(std::move(worker));
   return *job_id;
 }
 
@@ -442,65 +440,99 @@ void job_finish(JobRegistry& jobs, std::string_view job_id, const Result<std::st
   }
 }
 
-std::optional<Result<std::string>> inventory_command(std::string_view name, const CommandAuth& auth,
-                                                    std::string_view payload, const InventoryRoad& road) {
-  using core::CoreStore;
-  constexpr TicketKind kRead = TicketKind::ordinary;
-  constexpr TicketKind kWrite = TicketKind::writer;
-  if (name == "inventory_create")
-    return frame(auth, road, payload, read_create_request, kWrite,
+namespace {
+
+// Every inventory command's body, by name; each takes the ticket its gate
+// table row names (`road.ticket`).
+struct InventoryBody {
+  std::string_view name;
+  Result<std::string> (*run)(const CommandAuth& auth, std::string_view payload, const InventoryRoad& road);
+};
+
+using core::CoreStore;
+
+constexpr InventoryBody kInventoryBodies[] = {
+    {"inventory_create",
+     [](const CommandAuth& auth, std::string_view payload, const InventoryRoad& road) -> Result<std::string> {
+    return frame(auth, road, payload, read_create_request, road.ticket,
                  [](const CoreStore& s, const InventoryCreateRequest& r) {
                    return map_reply(core::create_item(s, r.workspace, r.command_id, r.input), core::item_json);
                  });
-  if (name == "inventory_update")
-    return frame(auth, road, payload, read_update_request, kWrite,
+     }},
+    {"inventory_update",
+     [](const CommandAuth& auth, std::string_view payload, const InventoryRoad& road) -> Result<std::string> {
+    return frame(auth, road, payload, read_update_request, road.ticket,
                  [](const CoreStore& s, const InventoryUpdateRequest& r) {
                    return map_reply(core::update_item(s, r.workspace, r.command_id, r.id, r.expected_revision, r.input),
                                     core::item_json);
                  });
-  if (name == "inventory_archive")
-    return frame(auth, road, payload, read_archive_request, kWrite,
+     }},
+    {"inventory_archive",
+     [](const CommandAuth& auth, std::string_view payload, const InventoryRoad& road) -> Result<std::string> {
+    return frame(auth, road, payload, read_archive_request, road.ticket,
                  [](const CoreStore& s, const InventoryArchiveRequest& r) {
                    return map_reply(core::archive_item(s, r.workspace, r.command_id, r.id, r.expected_revision),
                                     core::item_json);
                  });
-  if (name == "inventory_command_receipt")
-    return frame(auth, road, payload, read_receipt_request, kRead,
+     }},
+    {"inventory_command_receipt",
+     [](const CommandAuth& auth, std::string_view payload, const InventoryRoad& road) -> Result<std::string> {
+    return frame(auth, road, payload, read_receipt_request, road.ticket,
                  [](const CoreStore& s, const CommandReceiptRequest& r) {
                    return map_reply(core::command_receipt(s, r.workspace, r.command_id), receipt_json);
                  });
-  if (name == "inventory_list")
-    return frame(auth, road, payload, read_list_request, kRead, [](const CoreStore& s, const InventoryListRequest& r) {
+     }},
+    {"inventory_list",
+     [](const CommandAuth& auth, std::string_view payload, const InventoryRoad& road) -> Result<std::string> {
+    return frame(auth, road, payload, read_list_request, road.ticket, [](const CoreStore& s, const InventoryListRequest& r) {
       core::ListRequest list{r.workspace, r.limit, r.offset, r.status, r.query};
       return map_reply(core::list_page(s, list), list_json);
     });
-  if (name == "inventory_list_profiled") return list_profiled(auth, road, payload);
-  if (name == "inventory_summary")
-    return frame(auth, road, payload, read_workspace_request, kRead, [](const CoreStore& s, const WorkspaceRequest& r) {
+     }},
+    {"inventory_list_profiled",
+     [](const CommandAuth& auth, std::string_view payload, const InventoryRoad& road) -> Result<std::string> {
+    return list_profiled(auth, road, payload);
+     }},
+    {"inventory_summary",
+     [](const CommandAuth& auth, std::string_view payload, const InventoryRoad& road) -> Result<std::string> {
+    return frame(auth, road, payload, read_workspace_request, road.ticket, [](const CoreStore& s, const WorkspaceRequest& r) {
       return map_reply(core::summary(s, r.workspace), summary_json);
     });
-  if (name == "inventory_export")
-    return frame(auth, road, payload, read_workspace_request, kRead, [](const CoreStore& s, const WorkspaceRequest& r) {
+     }},
+    {"inventory_export",
+     [](const CommandAuth& auth, std::string_view payload, const InventoryRoad& road) -> Result<std::string> {
+    return frame(auth, road, payload, read_workspace_request, road.ticket, [](const CoreStore& s, const WorkspaceRequest& r) {
       return map_reply(core::store_export(s, r.workspace), [](const std::string& t) { return base::json_quote(t); });
     });
-  if (name == "inventory_import_preview")
-    return frame(auth, road, payload, read_import_preview_request, kRead,
+     }},
+    {"inventory_import_preview",
+     [](const CommandAuth& auth, std::string_view payload, const InventoryRoad& road) -> Result<std::string> {
+    return frame(auth, road, payload, read_import_preview_request, road.ticket,
                  [](const CoreStore& s, const InventoryImportPreviewRequest& r) {
                    return map_reply(core::import_preview(s, r.workspace, r.text), preview_json);
                  });
-  if (name == "inventory_import_apply") {
+     }},
+    {"inventory_import_apply",
+     [](const CommandAuth& auth, std::string_view payload, const InventoryRoad& road) -> Result<std::string> {
     const StopFlag cancel = binding_stop_flag(auth);
-    return frame(auth, road, payload, read_import_apply_request, kWrite,
+    return frame(auth, road, payload, read_import_apply_request, road.ticket,
                  [&](const CoreStore& s, const InventoryImportApplyRequest& r) {
                    core::ImportApplyRequest req{r.workspace, r.text, r.expected_fingerprint, r.command_id};
                    return map_reply(core::import_apply(s, req, *cancel), core::import_apply_json);
                  });
-  }
-  if (name == "inventory_import_preview_start") return import_job_start(auth, road, payload, false);
-  if (name == "inventory_import_apply_start") return import_job_start(auth, road, payload, true);
-  if (name == "fixture_generate") {
+     }},
+    {"inventory_import_preview_start",
+     [](const CommandAuth& auth, std::string_view payload, const InventoryRoad& road) -> Result<std::string> {
+    return import_job_start(auth, road, payload, false);
+     }},
+    {"inventory_import_apply_start",
+     [](const CommandAuth& auth, std::string_view payload, const InventoryRoad& road) -> Result<std::string> {
+    return import_job_start(auth, road, payload, true);
+     }},
+    {"fixture_generate",
+     [](const CommandAuth& auth, std::string_view payload, const InventoryRoad& road) -> Result<std::string> {
     const StopFlag cancel = binding_stop_flag(auth);
-    return frame(auth, road, payload, read_fixture_generate_request, kWrite,
+    return frame(auth, road, payload, read_fixture_generate_request, road.ticket,
                  [&](const CoreStore& s, const FixtureGenerateRequest& r) {
                    return map_reply(core::fixture_generate(s, r.workspace, r.count, *cancel),
                                     [](const core::FixtureResult& f) {
@@ -508,39 +540,74 @@ std::optional<Result<std::string>> inventory_command(std::string_view name, cons
                                              "}";
                                     });
                  });
-  }
-  if (name == "fixture_start") return fixture_start(auth, road, payload);
-  if (name == "fixture_status") return fixture_status(auth, road, payload);
-  if (name == "fixture_cancel") {
+     }},
+    {"fixture_start",
+     [](const CommandAuth& auth, std::string_view payload, const InventoryRoad& road) -> Result<std::string> {
+    return fixture_start(auth, road, payload);
+     }},
+    {"fixture_status",
+     [](const CommandAuth& auth, std::string_view payload, const InventoryRoad& road) -> Result<std::string> {
+    return fixture_status(auth, road, payload);
+     }},
+    {"fixture_cancel",
+     [](const CommandAuth& auth, std::string_view payload, const InventoryRoad& road) -> Result<std::string> {
     auto jobs = road.states.get<JobRegistry>(StateSlot::job_registry);
-    if (!jobs) return Result<std::string>(std::unexpected(internal_error()));
+    if (!jobs) return std::unexpected(internal_error());
     return task_cancel(*jobs, payload);
-  }
-  if (name == "outbox_list")
-    return frame(auth, road, payload, read_workspace_request, kRead, [](const CoreStore& s, const WorkspaceRequest& r) {
+     }},
+    {"outbox_list",
+     [](const CommandAuth& auth, std::string_view payload, const InventoryRoad& road) -> Result<std::string> {
+    return frame(auth, road, payload, read_workspace_request, road.ticket, [](const CoreStore& s, const WorkspaceRequest& r) {
       return map_reply(core::outbox_list(s, r.workspace), core::outbox_entries_json);
     });
-  if (name == "outbox_prepare")
-    return frame(auth, road, payload, read_outbox_prepare_request, kWrite,
+     }},
+    {"outbox_prepare",
+     [](const CommandAuth& auth, std::string_view payload, const InventoryRoad& road) -> Result<std::string> {
+    return frame(auth, road, payload, read_outbox_prepare_request, road.ticket,
                  [](const CoreStore& s, const OutboxPrepareRequest& r) {
                    return map_reply(core::outbox_prepare(s, r.workspace, r.kind, r.payload, r.command_id), entry_json);
                  });
-  if (name == "outbox_execute")
-    return frame(auth, road, payload, read_receipt_request, kWrite,
+     }},
+    {"outbox_execute",
+     [](const CommandAuth& auth, std::string_view payload, const InventoryRoad& road) -> Result<std::string> {
+    return frame(auth, road, payload, read_receipt_request, road.ticket,
                  [](const CoreStore& s, const CommandReceiptRequest& r) -> Result<std::string> {
                    auto item = core::outbox_execute(s, r.workspace, r.command_id);
                    if (!item) return std::unexpected(item.error());
                    return command_reply_to_json(core::item_json(*item));
                  });
-  if (name == "outbox_ack")
-    return frame(auth, road, payload, read_outbox_ack_request, kWrite,
+     }},
+    {"outbox_ack",
+     [](const CommandAuth& auth, std::string_view payload, const InventoryRoad& road) -> Result<std::string> {
+    return frame(auth, road, payload, read_outbox_ack_request, road.ticket,
                  [](const CoreStore& s, const OutboxAckRequest& r) -> Result<std::string> {
                    if (auto ok = core::outbox_ack(s, r.workspace, r.command_id, r.request_hash); !ok)
                      return std::unexpected(ok.error());
                    return std::string("null");
                  });
-  if (name == "bootstrap") return bootstrap(auth, road);
-  return std::nullopt;
+     }},
+    {"bootstrap",
+     [](const CommandAuth& auth, std::string_view payload, const InventoryRoad& road) -> Result<std::string> {
+    return bootstrap(auth, road);
+     }},
+};
+
+Result<std::string> inventory_adapt(CommandContext& context, const InventoryBody& body) {
+  const InventoryRoad road{context.states, context.job_runner, context.ticket()};
+  return body.run(context.auth, context.payload, road);
+}
+
+constexpr auto kInventoryHandlers = room_handlers<kInventoryBodies, inventory_adapt>();
+
+}  // namespace
+
+std::span<const CommandHandler> inventory_handlers() { return kInventoryHandlers; }
+
+std::optional<Result<std::string>> inventory_command(std::string_view name, const CommandAuth& auth,
+                                                    std::string_view payload, const InventoryRoad& road) {
+  const InventoryBody* body = room_entry(kInventoryBodies, name);
+  if (body == nullptr) return std::nullopt;
+  return body->run(auth, payload, road);
 }
 
 }  // namespace nivra::app

@@ -8,6 +8,7 @@
 // success is the reply's JSON text; a failure the ErrorReply.
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -33,15 +34,21 @@ base::Result<core::CoreStore> inventory_store_run(const CommandAuth& auth, core:
 // The binding's own stop flag, or a fresh flag nobody sets.
 StopFlag binding_stop_flag(const CommandAuth& auth);
 
-// Where the bodies find their states and where background jobs start. A null
-// job runner starts each job on a thread of its own.
+// Where the bodies find their states and where background jobs start (the
+// program's JobWorkers). Without a job runner a job ends failed at once.
 struct InventoryRoad {
   const ManagedStates& states;
   TaskRunner* job_runner = nullptr;
+  TicketKind ticket = TicketKind::ordinary;  // the ticket the command's row names
 };
 
+struct CommandHandler;
+// The inventory commands' handlers, for the road's joined lookup.
+std::span<const CommandHandler> inventory_handlers();
+
 // Runs the inventory command `name` with the taken `auth` and payload (compact
-// JSON, "null" when absent). nullopt when `name` is not one of these commands.
+// JSON, "null" when absent), through the same table as the road. nullopt when
+// `name` is not one of these commands.
 std::optional<base::Result<std::string>> inventory_command(std::string_view name, const CommandAuth& auth,
                                                           std::string_view payload, const InventoryRoad& road);
 

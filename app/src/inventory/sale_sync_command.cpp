@@ -1,4 +1,5 @@
 #include "inventory/sale_sync_command.hpp"
+#include "command/command_handler.hpp"
 
 #include <system_error>
 
@@ -82,5 +83,22 @@ Result<std::string> inventory_sale_sync(const CommandAuth& auth, const core::Cor
   if (auto ok = connection_binding_check(*auth); !ok) return std::unexpected(ok.error());
   return outcome;
 }
+
+namespace {
+
+Result<std::string> sale_sync_body(CommandContext& c) {
+  auto core = c.states.get<core::CoreStore>(StateSlot::core_store);
+  auto ledger = c.states.get<LedgerState>(StateSlot::ledger);
+  auto connection = c.states.get<ConnectionState>(StateSlot::connection);
+  auto admission = c.states.get<Admission>(StateSlot::admission);
+  if (!core || !ledger || !connection || !admission) return std::unexpected(internal_error());
+  return inventory_sale_sync(c.auth, *core, *ledger, connection, *admission, c.payload);
+}
+
+constexpr CommandHandler kSaleSyncHandlers[] = {{"inventory_sale_sync", sale_sync_body}};
+
+}  // namespace
+
+std::span<const CommandHandler> sale_sync_handlers() { return kSaleSyncHandlers; }
 
 }  // namespace nivra::app

@@ -3,6 +3,7 @@
 // account take units off the member's stock (or wait for the member's answer),
 // and undone sales give them back, in one store transaction.
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,9 @@ base::Result<std::string> inventory_sale_sync(const CommandAuth& auth, const cor
                                               const LedgerState& ledger,
                                               const std::shared_ptr<ConnectionState>& connection,
                                               Admission& admission, std::string_view payload_json);
+
+struct CommandHandler;
+// The handlers of this module's commands, for the road's joined lookup.
+std::span<const CommandHandler> sale_sync_handlers();
 
 }  // namespace nivra::app

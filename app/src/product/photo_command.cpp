@@ -1,4 +1,5 @@
 #include "product/photo_command.hpp"
+#include "command/command_handler.hpp"
 
 #include "connection/connection_binding.hpp"
 #include "nivra-base/ids.hpp"
@@ -162,5 +163,29 @@ base::Result<std::string> product_photo_selfcheck_fixture(const CommandAuth& aut
     return std::unexpected(reply_error(stored.error().code));
   return std::string("null");
 }
+
+namespace {
+
+base::Result<std::string> photo_body(CommandContext& c) {
+  auto memory = c.states.get<PhotoMemory>(StateSlot::product_photo);
+  if (!memory) return std::unexpected(ErrorReply{std::string(image_code::kInternal), ""});
+  return product_photo(c.auth, *memory, c.states.get<ConnectionState>(StateSlot::connection), c.payload);
+}
+
+base::Result<std::string> photo_fixture_body(CommandContext& c) {
+  auto memory = c.states.get<PhotoMemory>(StateSlot::product_photo);
+  auto mode = c.states.get<WebviewSelfcheck>(StateSlot::webview_selfcheck);
+  if (!memory || !mode) return std::unexpected(ErrorReply{std::string(image_code::kInternal), ""});
+  return product_photo_selfcheck_fixture(c.auth, *mode, *memory);
+}
+
+constexpr CommandHandler kPhotoHandlers[] = {
+    {"product_photo", photo_body},
+    {"product_photo_selfcheck_fixture", photo_fixture_body},
+};
+
+}  // namespace
+
+std::span<const CommandHandler> photo_handlers() { return kPhotoHandlers; }
 
 }  // namespace nivra::app

@@ -13,6 +13,7 @@
 // Failures are ErrorReply values with the code only (empty message); the front
 // end words the codes itself.
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -56,5 +57,9 @@ base::Result<std::string> product_photo(const CommandAuth& auth, PhotoMemory& me
                                         std::string_view payload_json);
 base::Result<std::string> product_photo_selfcheck_fixture(const CommandAuth& auth, const WebviewSelfcheck& mode,
                                                           PhotoMemory& memory);
+
+struct CommandHandler;
+// The handlers of this module's commands, for the road's joined lookup.
+std::span<const CommandHandler> photo_handlers();
 
 }  // namespace nivra::app

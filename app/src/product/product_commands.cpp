@@ -1,4 +1,5 @@
 #include "product/product_commands.hpp"
+#include "command/command_handler.hpp"
 
 #include <thread>
 
@@ -246,5 +247,28 @@ base::Result<std::string> kream_product_options(const CommandAuth& auth,
                          return product_options_reply_json(*reply);
                        });
 }
+
+namespace {
+
+base::Result<std::string> search_body(CommandContext& c) {
+  auto connection = c.states.get<ConnectionState>(StateSlot::connection);
+  if (!connection) return std::unexpected(internal_error());
+  return kream_product_search(c.auth, connection, c.payload);
+}
+
+base::Result<std::string> options_body(CommandContext& c) {
+  auto connection = c.states.get<ConnectionState>(StateSlot::connection);
+  if (!connection) return std::unexpected(internal_error());
+  return kream_product_options(c.auth, connection, c.payload);
+}
+
+constexpr CommandHandler kProductHandlers[] = {
+    {"kream_product_search", search_body},
+    {"kream_product_options", options_body},
+};
+
+}  // namespace
+
+std::span<const CommandHandler> product_handlers() { return kProductHandlers; }
 
 }  // namespace nivra::app

@@ -7,6 +7,7 @@
 // messages that invite the user to type the product in by hand.
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -78,5 +79,9 @@ base::Result<std::string> kream_product_options(const CommandAuth& auth,
                                                 const std::shared_ptr<ConnectionState>& connection,
                                                 std::string_view payload_json,
                                                 ProductReadState& state = product_read_state());
+
+struct CommandHandler;
+// The handlers of this module's commands, for the road's joined lookup.
+std::span<const CommandHandler> product_handlers();
 
 }  // namespace nivra::app

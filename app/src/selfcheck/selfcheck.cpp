@@ -1,4 +1,5 @@
 #include "selfcheck/selfcheck.hpp"
+#include "command/command_handler.hpp"
 
 #include <sys/stat.h>
 
@@ -246,5 +247,31 @@ void ordinary_deny_conclude(AppControl& app, WebviewSelfcheck& mode, const std::
   // A run that concluded before (the watchdog) has its exit code already.
   if (code) app.exit(*code);
 }
+
+namespace {
+
+base::Result<std::string> report_body(CommandContext& c) {
+  auto mode = c.states.get<WebviewSelfcheck>(StateSlot::webview_selfcheck);
+  auto gate = c.states.get<AuthGateState>(StateSlot::auth_gate);
+  auto app = app_control(c.app);
+  if (!mode || !gate || !app) return std::unexpected(internal_error());
+  return selfcheck_report(c.auth, *app, *mode, *gate, c.payload);
+}
+
+base::Result<std::string> progress_body(CommandContext& c) {
+  auto mode = c.states.get<WebviewSelfcheck>(StateSlot::webview_selfcheck);
+  if (!mode) return std::unexpected(internal_error());
+  auto preflight = c.states.get<CorePreflightState>(StateSlot::core_preflight);
+  return selfcheck_progress(c.auth, *mode, preflight.get(), c.payload);
+}
+
+constexpr CommandHandler kSelfcheckHandlers[] = {
+    {"selfcheck_report", report_body},
+    {"selfcheck_progress", progress_body},
+};
+
+}  // namespace
+
+std::span<const CommandHandler> selfcheck_handlers() { return kSelfcheckHandlers; }
 
 }  // namespace nivra::app

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -97,5 +98,9 @@ bool selfcheck_watchdog_spawn(std::shared_ptr<AppControl> app, std::shared_ptr<W
 // the passed or failed result (create-new) and exits with 0 only when the
 // passed result was written.
 void ordinary_deny_conclude(AppControl& app, WebviewSelfcheck& mode, const std::string& verdict);
+
+struct CommandHandler;
+// The handlers of this module's commands, for the road's joined lookup.
+std::span<const CommandHandler> selfcheck_handlers();
 
 }  // namespace nivra::app

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "browser/origins.hpp"
 #include "nivra-base/json_escape.hpp"
 
 namespace nivra::app {
@@ -11,7 +12,7 @@ const WindowConfig& main_window_config() {
   return config;
 }
 
-std::string content_security_policy(std::string_view extra_script_sources) {
+std::string content_security_policy(std::string_view image_origin, std::string_view extra_script_sources) {
   std::string script_src = "'self'";
   if (!extra_script_sources.empty()) {
     script_src += ' ';
@@ -19,13 +20,8 @@ std::string content_security_policy(std::string_view extra_script_sources) {
   }
   return fmt::format(
       "default-src 'self'; script-src {}; style-src 'self' 'unsafe-inline'; "
-      "img-src 'self' data: https://{}; connect-src 'self' ipc: {}",
-      script_src, kMarketplaceImageHost, kIpcOrigin);
-}
-
-bool shell_service_allowed(std::string_view label, std::string_view command) {
-  // The front end uses the event service's listen and unlisten, nothing else.
-  return label == main_window_config().label && (command == "listen" || command == "unlisten");
+      "img-src 'self' data: {}; connect-src 'self' ipc: {}",
+      script_src, image_origin, kIpcOrigin);
 }
 
 const std::string& app_config_text() {
@@ -42,7 +38,7 @@ const std::string& app_config_text() {
         "\"icons/128x128@2x.png\",\"icons/icon.icns\",\"icons/icon.ico\"]}}}}",
         json_quote(kProductName), json_quote(kAppVersion), json_quote(kAppIdentifier),
         json_quote(kPackageName), json_quote(w.label), json_quote(w.page), json_quote(w.title),
-        w.width, w.height, w.min_width, w.min_height, json_quote(content_security_policy()),
+        w.width, w.height, w.min_width, w.min_height, json_quote(content_security_policy(production_origins().image_origin)),
         json_quote(kDevServerUrl));
   }();
   return text;

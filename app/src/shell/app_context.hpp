@@ -21,8 +21,6 @@ inline constexpr std::string_view kAppOrigin = "nivra://app";
 // Where the page's command bridge lives in the policy's connect-src. Calls travel
 // through the web view's script message channel, so this origin is never fetched.
 inline constexpr std::string_view kIpcOrigin = "nivra://ipc";
-// The marketplace's product-image host (HTTPS), the only foreign image source.
-inline constexpr std::string_view kMarketplaceImageHost = "kream-phinf.pstatic.net";
 // The development server a development build loads the page from.
 inline constexpr std::string_view kDevServerUrl = "http://127.0.0.1:1420/";
 
@@ -49,16 +47,12 @@ const WindowConfig& main_window_config();
 
 // The Content-Security-Policy text sent with every HTML page:
 // "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline';
-//  img-src 'self' data: https://<image host>; connect-src 'self' ipc: <IPC origin>".
-// `extra_script_sources` (space-separated hash or nonce sources of scripts the
-// shell itself places in the page) is appended to script-src when not empty.
-std::string content_security_policy(std::string_view extra_script_sources = {});
-
-// Whether a page in the web view labelled `label` may use the shell's own
-// service `command` (event listen/unlisten). Only the window "main" gets any;
-// every window-changing or other shell service is refused. The program's own
-// commands are not governed here: the command gate admits or refuses them.
-bool shell_service_allowed(std::string_view label, std::string_view command);
+//  img-src 'self' data: <image origin>; connect-src 'self' ipc: <IPC origin>".
+// `image_origin` is the origin table's product-image origin, the only foreign
+// image source. `extra_script_sources` (space-separated hash or nonce sources of
+// scripts the shell itself places in the page) is appended to script-src when
+// not empty.
+std::string content_security_policy(std::string_view image_origin, std::string_view extra_script_sources = {});
 
 // The configuration document as compact JSON text (identity, window, policy), the
 // form the crash log reads the identifier from.

@@ -1,5 +1,7 @@
 #include "shell/app_setup.hpp"
 
+#include "shell/command_handlers.hpp"
+
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "nivra-core/store.hpp"
 
 #include <thread>
+#include "nivra-base/fs_atomic.hpp"
 
 namespace nivra::app {
 
@@ -55,6 +58,8 @@ base::Status app_setup(const SetupContext& context, const std::shared_ptr<AppCon
                        const SetupServices& services) {
   ManagedStates& states = road.states;
   const bool normal_run = !context.selfcheck_dir;
+  // Every command's body, joined from the rooms' lists.
+  road.handlers = &app_command_handlers();
 
   // 1. The data folder: the local-data folder, or the self-check directory
   // whose web view profile must lie inside it.
@@ -66,9 +71,10 @@ base::Status app_setup(const SetupContext& context, const std::shared_ptr<AppCon
     if (!same_path_components(*local, *context.selfcheck_dir / "webview-profile"))
       return base::fail("SETUP_FAILED", "internal-check WebView profile is not isolated");
   }
-  std::error_code ec;
-  fs::create_directories(data_dir, ec);
-  if (ec) return base::fail("SETUP_FAILED", "local lab storage initialization failed");
+  // Private to this user whatever the umask: the folder is made (or tightened
+  // to) 0700 and every store in it is created 0600.
+  if (!base::create_private_folders(data_dir, true))
+    return base::fail("SETUP_FAILED", "local lab storage initialization failed");
 
   // 2. The inventory store directly in the data folder; a member's own store is
   // opened per command.
@@ -88,11 +94,12 @@ base::Status app_setup(const SetupContext& context, const std::shared_ptr<AppCon
   // 6-7. The connection state and the gate.
   auto connection = connection_state_new(data_dir / "connection", data_dir / "market.sqlite3", !normal_run);
   connection_state_set_data_dir(*connection, data_dir);
-  if (auto origins = load_origin_table()) {
-    connection->launch_options = chrome_launch_options(*origins);
-    connection->member_settings = MemberSettings{origins->vendor_base_url, origins->ca_file};
-    photo_origins_set(*origins);
-  }
+  // The hosts of this run; a refused or malformed origin setting stops the start.
+  auto origins = load_origin_table();
+  if (!origins) return base::fail("SETUP_FAILED", origins.error().message);
+  connection->launch_options = chrome_launch_options(*origins);
+  connection->member_settings = MemberSettings{origins->vendor_base_url, origins->ca_file};
+  photo_origins_set(*origins);
   connection->sealer = platform::data_protection_user(platform::data_protection_default_key_file());
   connection->market_login = market_login_steps(connection);
   // Browsers and drivers left by an earlier run that ended without closing them

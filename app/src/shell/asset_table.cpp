@@ -46,7 +46,7 @@ base::Result<std::optional<std::string>> find_asset(std::string_view path) {
   return std::optional<std::string>(std::move(*bytes));
 }
 
-platform::WebResponse serve_asset(std::string_view path) {
+platform::WebResponse serve_asset(std::string_view path, std::string_view image_origin) {
   const std::string p(path);
   const asset_data::AssetEntry* entry = lookup(p);
   if (entry == nullptr) entry = lookup(p + ".html");
@@ -71,7 +71,7 @@ platform::WebResponse serve_asset(std::string_view path) {
   if (entry->content_type == "text/html")
     // The shell's own scripts reach the page as user scripts, not page elements,
     // so the policy needs no hashes or nonces of ours.
-    response.headers.emplace_back("Content-Security-Policy", content_security_policy());
+    response.headers.emplace_back("Content-Security-Policy", content_security_policy(image_origin));
   response.body = std::move(*bytes);
   return response;
 }

@@ -31,8 +31,9 @@ base::Result<std::optional<std::string>> find_asset(std::string_view path);
 // the exact path, else path + ".html", else path + "/index.html", else the index
 // page, so any unknown path of the single-page application gets the page. The
 // content type comes from the table; an HTML answer also carries the
-// Content-Security-Policy header. Status 404 only when even the index page is
-// missing; 500 when an entry cannot be decompressed.
-platform::WebResponse serve_asset(std::string_view path);
+// Content-Security-Policy header, whose image source is `image_origin` (the
+// origin table's product-image origin). Status 404 only when even the index page
+// is missing; 500 when an entry cannot be decompressed.
+platform::WebResponse serve_asset(std::string_view path, std::string_view image_origin);
 
 }  // namespace nivra::app

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -208,10 +209,43 @@ bool write_record(const PanicInfo& info, bool in_signal) noexcept {
 
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
-void fatal_signal_handler(int sig) {
-  write_record(PanicInfo{{}, PanicLocation{}}, true);
-  // SA_RESETHAND restored the default action; a fault re-runs and ends the process.
+// The thread that took the process's one fatal-signal record (0: none yet), and
+// whether that record is done. Libraries installed after us (the web engine's
+// JavaScript runtime handles SIGSEGV and SIGBUS for its own faults) pass the
+// signals they do not expect on to us; their handler stays the one in force,
+// so ending the process must not go back through it.
+std::atomic<pid_t> g_fatal_thread{0};
+std::atomic<bool> g_fatal_recorded{false};
+
+// Ends the process with the signal's default action, whatever handler is in force.
+[[noreturn]] void end_by_default_action(int sig) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(sig, &dfl, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
   ::raise(sig);
+  ::_exit(128 + sig);  // not reached: the default action of these signals ends the process
+}
+
+void fatal_signal_handler(int sig) {
+  const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+  pid_t none = 0;
+  if (g_fatal_thread.compare_exchange_strong(none, self)) {
+    write_record(PanicInfo{{}, PanicLocation{}}, true);
+    g_fatal_recorded.store(true);
+  } else if (none != self) {
+    // Another thread is writing the record and will end the process: give it a
+    // moment (bounded) so the record reaches the disk first.
+    for (int i = 0; i < 200 && !g_fatal_recorded.load(); ++i) {
+      struct timespec slice {0, 10 * 1000 * 1000};
+      ::nanosleep(&slice, nullptr);
+    }
+  }
+  end_by_default_action(sig);
 }
 
 }  // namespace

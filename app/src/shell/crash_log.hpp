@@ -24,6 +24,10 @@ inline constexpr std::string_view kCrashAppVersion = "2.0.7";
 // absolute base nothing is installed. The first call wraps the panic hook (the
 // previous hook still runs after each record) and installs the terminate
 // handler and the fatal-signal handlers. Never fails; creates no folder.
+// Call it before the web engine starts: its JavaScript runtime installs its own
+// SIGSEGV/SIGBUS handlers later and passes on the faults it does not expect. A
+// fatal signal writes at most one record per process, then ends the process
+// with that signal's default action, whatever handler is in force by then.
 void crash_log_install();
 
 // Writes one record for `info` when the log is installed and no other record

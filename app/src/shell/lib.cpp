@@ -11,14 +11,19 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <source_location>
+#include <string>
 #include <thread>
 
 #include "shell/app_context.hpp"
 #include "shell/app_control.hpp"
 #include "shell/app_paths.hpp"
 #include "shell/app_setup.hpp"
+#include "command/blocking_pool.hpp"
 #include "shell/asset_table.hpp"
+#include "shell/panic_hook.hpp"
 #include "command/gate_scripts.hpp"
+#include "command/jobs.hpp"
 #include "command/invoke.hpp"
 #include "browser/origins.hpp"
 #include "selfcheck/owned_worker_panic_0429.hpp"
@@ -70,10 +75,20 @@ bool isolate_selfcheck_dir(const fs::path& dir) {
   return true;
 }
 
+// A start-up failure that ends the program: the panic hook reports it (in the
+// normal run the crash log records it first, then the message goes to standard
+// error), and the process ends with exit code 101.
+int fatal_start_failure(const std::string& message, std::source_location where = std::source_location::current()) {
+  panic_hook_call(PanicInfo{message, PanicLocation{where.file_name(), where.line()}});
+  return 101;
+}
+
+enum class ContextBuild { built, no_thread, failed };
+
 // Builds the fixed application context on a thread with a large stack.
-bool build_context_on_large_stack() {
+ContextBuild build_context_on_large_stack() {
   pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
+  if (pthread_attr_init(&attr) != 0) return ContextBuild::no_thread;
   pthread_attr_setstacksize(&attr, kContextStack);
   pthread_t thread;
   const int created = pthread_create(
@@ -85,8 +100,8 @@ bool build_context_on_large_stack() {
       },
       nullptr);
   pthread_attr_destroy(&attr);
-  if (created != 0) return false;
-  return pthread_join(thread, nullptr) == 0;
+  if (created != 0) return ContextBuild::no_thread;
+  return pthread_join(thread, nullptr) == 0 ? ContextBuild::built : ContextBuild::failed;
 }
 
 // The application handle over the desktop shell. Threads that outlive the
@@ -147,9 +162,12 @@ int app_run(const RunOptions& options, const AppRunHooks& hooks) {
     std::fputs(kWebviewDirMessage.data(), stderr);
     return 2;
   }
-  if (!build_context_on_large_stack()) {
-    std::fputs("Building the application context failed.\n", stderr);
-    return 101;
+  switch (build_context_on_large_stack()) {
+    case ContextBuild::built: break;
+    case ContextBuild::no_thread: return fatal_start_failure("unable to create thread with 8MiB stack");
+    case ContextBuild::failed:
+      std::fputs("Building the application context failed.\n", stderr);
+      return 101;
   }
   const SetupContext context = setup_context_from(options);
   const AppDirs dirs = app_dirs(options);
@@ -166,11 +184,26 @@ int app_run(const RunOptions& options, const AppRunHooks& hooks) {
       shell->present();
       if (hooks.on_raised) shell->post([shell, &hooks] { hooks.on_raised(*shell); });
     });
-    if (claim && !claim->primary()) return 0;
-    if (claim) instance = std::move(claim->guard);
+    // Without the slot a second program could run beside this one on the same stores.
+    if (!claim) return fatal_start_failure("Failed to start app: single instance: " + claim.error().message);
+    if (!claim->primary()) return 0;
+    instance = std::move(claim->guard);
   }
 
   CommandRoad road;
+  // Calls leave the window's thread at once: one gate thread admits them in
+  // the order they came (a large body is read there, never on the window's
+  // thread), command threads take their arguments, and bodies run on the
+  // blocking pool. Declared in this order so each outlives what feeds it.
+  // The job thread outlives them all: a command still running at the end may
+  // hand over a job.
+  JobWorkers job_workers;
+  BlockingPool blocking;
+  ThreadPoolRunner pool(4);
+  ThreadPoolRunner gate_thread(1, "gate");
+  road.runtime = &pool;
+  road.blocking = &blocking;
+  road.job_runner = &job_workers;
   platform::ShellOptions shell_options;
   shell_options.label = std::string(window.label);
   shell_options.title = std::string(window.title);
@@ -185,18 +218,18 @@ int app_run(const RunOptions& options, const AppRunHooks& hooks) {
   shell_options.scheme = std::string(kAppScheme);
   shell_options.origin = std::string(kAppOrigin);
   shell_options.start_uri = std::string(kAppOrigin) + "/" + std::string(window.page);
-  shell_options.serve = [](std::string_view path) { return serve_asset(path); };
+  // A table that cannot be read leaves the production hosts; set-up reports the table itself.
+  const OriginTable origins = load_origin_table().value_or(production_origins());
+  shell_options.serve = [image_origin = origins.image_origin](std::string_view path) {
+    return serve_asset(path, image_origin);
+  };
   if (context.held_main_window) {
     auto script = auth_gate_init_script(context.core_preflight_check, context.ordinary_deny_check);
-    if (!script) {
-      std::fprintf(stderr, "Failed to setup app: %s\n", script.error().message.c_str());
-      return 101;
-    }
+    if (!script) return fatal_start_failure("Failed to setup app: " + script.error().message);
     shell_options.user_scripts.push_back(std::move(*script));
   }
   for (const auto& extra : hooks.extra_user_scripts) shell_options.user_scripts.push_back(extra);
-  // A table that cannot be read leaves the production hosts; set-up reports the table itself.
-  if (auto origins = load_origin_table()) shell_options.market = {origins->web_host, image_host(*origins)};
+  shell_options.market = {origins.web_host, image_host(origins)};
   shell_options.data_dir = dirs.local_data;
   shell_options.cache_dir = dirs.cache;
   shell_options.throttle_hidden_page_timers = !options.selfcheck_dir.has_value();
@@ -216,7 +249,9 @@ int app_run(const RunOptions& options, const AppRunHooks& hooks) {
   shell_options.on_close_requested = [&road, &app, &hooks] {
     if (app && main_window_close_requested(road.states, app) && hooks.on_shutdown) hooks.on_shutdown();
   };
-  shell_options.invoke = [&road](Call call) { invoke_handler(road, std::move(call)); };
+  shell_options.invoke = [&road, &gate_thread](Call call) {
+    gate_thread.spawn([&road, owned = std::move(call)]() mutable { invoke_handler(road, std::move(owned)); });
+  };
 
   auto opened = platform::shell_open(std::move(shell_options));
   if (!opened) {
@@ -226,19 +261,17 @@ int app_run(const RunOptions& options, const AppRunHooks& hooks) {
   std::unique_ptr<platform::Shell> shell = std::move(*opened);
   app = std::make_shared<ShellApp>(*shell, dirs.local_data);
 
-  ThreadPoolRunner pool(4);
-  road.runtime = &pool;
   road.app = app;
   SetupServices services;
   services.watchdog_delay = hooks.watchdog_delay;
-  if (auto setup = app_setup(context, app, road, services); !setup) {
-    std::fprintf(stderr, "Failed to setup app: %s\n", setup.error().message.c_str());
-    return 101;
-  }
+  if (auto setup = app_setup(context, app, road, services); !setup)
+    return fatal_start_failure("Failed to setup app: " + setup.error().message);
   running_shell.store(shell.get());
   const int code = shell->run();
   running_shell.store(nullptr);
   app->detach();
+  // No job worker may still be inside a store when the process exits.
+  job_workers.stop(road.states.get<JobRegistry>(StateSlot::job_registry));
   return code;
 }
 

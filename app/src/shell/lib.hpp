@@ -29,8 +29,10 @@ struct AppRunHooks {
 // XDG_DATA_HOME, XDG_CONFIG_HOME and XDG_CACHE_HOME are pointed inside it before
 // anything else starts, so nothing the window or the web view writes leaves it.
 // A normal run started while another runs asks that one to raise its window
-// and returns 0. Returns 1 when no window can be opened, 101 when set-up fails
-// ("Failed to setup app: " and the reason on standard error).
+// and returns 0. Returns 1 when no window can be opened, 101 when the start
+// fails: set-up ("Failed to setup app: " and the reason), the single-instance
+// slot that cannot be claimed, or the context thread. Such a failure goes
+// through the panic hook, so the normal run's crash log records it.
 int app_run(const RunOptions& options, const AppRunHooks& hooks = {});
 
 }  // namespace nivra::app

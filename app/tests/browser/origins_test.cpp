@@ -4,7 +4,6 @@
 
 #include <fstream>
 
-#include "shell/app_context.hpp"
 #include "fake_peers_process.hpp"
 #include "nivra-base/http_client.hpp"
 
@@ -30,7 +29,7 @@ TEST(OriginTable, ProductionHostsKeepTheirFixedShapes) {
   EXPECT_EQ(p.api_origin.size(), 23u);
   EXPECT_TRUE(p.api_origin.ends_with("." + p.web_domain));
   EXPECT_EQ((p.image_origin + "/").size(), 32u);
-  EXPECT_EQ(p.image_origin, "https://" + std::string(na::kMarketplaceImageHost));
+  EXPECT_EQ(p.image_origin, "https://kream-phinf.pstatic.net");
   EXPECT_EQ(p.discord_hosts.size(), 4u);
   for (const auto* origin : {&p.web_origin, &p.api_origin, &p.image_origin, &p.naver_origin, &p.vendor_base_url,
                              &p.cft_index_url, &p.cft_download_origin})
@@ -90,6 +89,36 @@ TEST(OriginTable, SettingsThatCouldLeaveTheMachineAreRefused) {
     EXPECT_EQ(t.error().code, na::kOriginsSettingInvalid);
   }
   std::filesystem::remove(path);
+}
+
+TEST(OriginTable, TheVendorSettingNamesOnlyTheVendorOriginAndIsChecked) {
+  const auto& production = na::production_origins();
+  EXPECT_TRUE(production.vendor_base_url.ends_with(".invalid")) << "no production address is built in";
+  for (const char* good : {"https://vendor.example.com", "https://api.vendor-1.example.co.kr:8443"}) {
+    auto t = na::select_origin_table(nullptr, false, good);
+    ASSERT_TRUE(t) << good;
+    EXPECT_EQ(t->vendor_base_url, good);
+    // Nothing else of the table moves.
+    EXPECT_EQ(t->web_origin, production.web_origin);
+    EXPECT_EQ(t->api_origin, production.api_origin);
+    EXPECT_EQ(t->image_origin, production.image_origin);
+    EXPECT_EQ(t->naver_origin, production.naver_origin);
+  }
+  EXPECT_EQ(na::select_origin_table(nullptr, false, "")->vendor_base_url, production.vendor_base_url);
+  for (const char* bad : {"http://vendor.example.com", "https://vendor.example.com/", "https://vendor.example.com/api",
+                          "https://user@vendor.example.com", "https://vendor.example.com?x=1",
+                          "https://vendor.example.com#f", "https://Vendor.example.com", "https://vendor",
+                          "https://", "https://127.0.0.1", "https://vendor..example.com", "https://-v.example.com",
+                          "https://vendor.example.com:0", "https://vendor.example.com:65536",
+                          "https://vendor.example.com:", " https://vendor.example.com", "https://[::1]:443"}) {
+    auto t = na::select_origin_table(nullptr, false, bad);
+    ASSERT_FALSE(t) << bad;
+    EXPECT_EQ(t.error().code, na::kVendorSettingInvalid) << bad;
+  }
+  // The test table is whole: a vendor origin beside it is refused.
+  auto both = na::select_origin_table(fake().settings_file().c_str(), true, "https://vendor.example.com");
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error().code, na::kVendorSettingInvalid);
 }
 
 // The fake's services, reached through the test table with the program's client.

@@ -1,83 +1,97 @@
+// The whole gate table walked through the real road: every row has exactly one
+// body, and every command answers either its reply or an error object with a
+// code — never a bare text, whatever its feature's state of building.
 #include "command/command_table.hpp"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
+#include <nlohmann/json.hpp>
+
+#include "inventory/core_preflight_synthetic.hpp"
+#include "inventory/ledger_reader.hpp"
+#include "product/photo_memory.hpp"
+#include "shell/app_control.hpp"
+#include "shell/command_handlers.hpp"
+#include "support/inventory_fixture.hpp"
+
 using namespace nivra::app;
+using nivra::app::testing::InventoryFixture;
 
-TEST(CommandTable, EveryNameOnceWithItsClass) {
-  const auto table = command_table();
-  ASSERT_EQ(table.size(), 142u);
+namespace {
+
+class NoWindowApp final : public AppControl {
+ public:
+  explicit NoWindowApp(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  void exit(int) override {}
+  nivra::base::Result<MainViewState> main_view() override { return MainViewState{}; }
+  nivra::base::Result<std::filesystem::path> local_data_dir() override { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// A road with every state that set-up registers for the built commands, and an
+// application handle without a window (no dialogs).
+struct WalkFixture : InventoryFixture {
+  explicit WalkFixture(bool selfcheck_run) : InventoryFixture(selfcheck_run) {
+    road.app = std::make_shared<NoWindowApp>(dir.path());
+    road.states.put(StateSlot::core_preflight, *core_preflight_synthetic_prepare(std::nullopt));
+    road.states.put(StateSlot::ledger, std::make_shared<LedgerState>(
+                                           LedgerState{dir.path() / kLedgerFileName, ledger_sale_reader_unavailable()}));
+    road.states.put(StateSlot::product_photo, std::make_shared<PhotoMemory>());
+  }
+};
+
+// An error must be an object holding a text `code`; a reply any JSON value.
+void expect_well_formed(std::string_view name, const nivra::app::testing::Reply& reply) {
+  ASSERT_TRUE(reply.answered) << name;
+  const auto value = nlohmann::json::parse(reply.json, nullptr, false);
+  ASSERT_FALSE(value.is_discarded()) << name << ": " << reply.json;
+  if (reply.ok) return;
+  ASSERT_TRUE(value.is_object()) << name << ": " << reply.json;
+  ASSERT_TRUE(value.contains("code") && value["code"].is_string()) << name << ": " << reply.json;
+  EXPECT_FALSE(value["code"].get<std::string>().empty()) << name;
+}
+
+}  // namespace
+
+TEST(CommandTable, EveryRowHasExactlyOneBody) {
+  const CommandHandlers& handlers = app_command_handlers();
   std::set<std::string_view> names;
-  int per_class[6] = {};
-  for (const auto& row : table) {
+  for (const CommandRow& row : command_table()) {
     EXPECT_TRUE(names.insert(row.name).second) << row.name;
-    EXPECT_GE(row.name.size(), 9u) << row.name;
-    EXPECT_LE(row.name.size(), 31u) << row.name;
-    ++per_class[static_cast<int>(row.cls)];
+    EXPECT_NE(handlers.find(row.name), nullptr) << row.name << " has no body";
   }
-  EXPECT_EQ(per_class[0], 11);
-  EXPECT_EQ(per_class[1], 7);
-  EXPECT_EQ(per_class[2], 110);
-  EXPECT_EQ(per_class[3], 12);
-  EXPECT_EQ(per_class[4], 1);
-  EXPECT_EQ(per_class[5], 1);
-
-  const struct {
-    std::string_view name;
-    GateClass cls;
-  } kSamples[] = {
-      {"ledger_manual_current", GateClass::signed_in}, {"ledger_manual_stop", GateClass::manual_stop},
-      {"ledger_restore_stop", GateClass::restore_stop}, {"connection_disconnect", GateClass::open},
-      {"app_update_apply", GateClass::open},           {"task_cancel", GateClass::cancel_record},
-      {"hometax_invalidate", GateClass::cancel_record}, {"selfcheck_report", GateClass::self_check},
-      {"product_photo_selfcheck_fixture", GateClass::self_check}, {"task_status", GateClass::signed_in},
-      {"autobid_recover_projection", GateClass::signed_in},
-  };
-  for (const auto& s : kSamples) {
-    const CommandRow* row = command_find(s.name);
-    ASSERT_NE(row, nullptr) << s.name;
-    EXPECT_EQ(row->cls, s.cls) << s.name;
-  }
-  EXPECT_EQ(command_find("Task_status"), nullptr);
-  EXPECT_EQ(command_find("task_status "), nullptr);
+  // The join refuses a name bound twice, so as many bodies as rows means one each.
+  EXPECT_EQ(handlers.size(), command_table().size());
+  const CommandHandler twice[] = {{"task_status", command_not_built}};
+  EXPECT_FALSE(CommandHandlers::join({road_handlers(), twice}).has_value());
+  const CommandHandler unknown[] = {{"task_statuses", command_not_built}};
+  EXPECT_FALSE(CommandHandlers::join({unknown}).has_value());
 }
 
-TEST(CommandTable, GatedListFollowsTableOrder) {
-  const auto gated = auth_gate_table_commands();
-  ASSERT_EQ(gated.size(), 123u);
-  EXPECT_EQ(gated.front(), "ledger_manual_current");
-  EXPECT_EQ(gated[7], "ledger_manual_stop");
-  EXPECT_EQ(gated[14], "ledger_restore_stop");
-  EXPECT_EQ(gated[15], "selfcheck_progress");  // selfcheck_report is left out
-  EXPECT_EQ(gated[26], "bootstrap");
-  EXPECT_EQ(gated.back(), "autobid_recover_projection");
-  for (auto name : gated) EXPECT_NE(name, "selfcheck_report");
+TEST(CommandTable, EveryCommandAnswersAReplyOrAnErrorObject) {
+  // A self-check run admits the signed-in and self-check rows without a
+  // binding, so their bodies run; a signed-in normal run reaches the open and
+  // cancel rows. Workspaces that match nothing keep the browser flows from starting.
+  for (const bool selfcheck_run : {true, false}) {
+    WalkFixture f(selfcheck_run);
+    if (!selfcheck_run) f.sign_in("lab-main");
+    for (const CommandRow& row : command_table()) {
+      const bool open = row.cls == GateClass::open || row.cls == GateClass::cancel_record;
+      const std::string workspace = open ? "lab-other" : "lab-main";
+      const auto reply = f.invoke(std::string(row.name), R"({"payload":{"workspace":")" + workspace + R"("}})");
+      SCOPED_TRACE(selfcheck_run ? "self-check run" : "normal run");
+      expect_well_formed(row.name, reply);
+    }
+    f.jobs_runner.run_all();
+  }
 }
 
-TEST(CommandTable, AuthComesFirstExactlyForGatedClasses) {
-  int inline_count = 0;
-  for (const auto& row : command_table()) {
-    const bool gated = row.cls == GateClass::signed_in || row.cls == GateClass::self_check;
-    const bool stop = row.cls == GateClass::restore_stop || row.cls == GateClass::manual_stop;
-    if (gated) {
-      ASSERT_FALSE(row.args.empty()) << row.name;
-      EXPECT_EQ(row.args.front(), ArgKey::auth) << row.name;
-    }
-    for (std::size_t i = gated ? 1 : 0; i < row.args.size(); ++i) EXPECT_NE(row.args[i], ArgKey::auth) << row.name;
-    if (stop) {
-      EXPECT_TRUE(row.args.empty()) << row.name;
-    }
-    if (row.inline_body) ++inline_count;
-    const bool takes_admission = std::find(row.args.begin(), row.args.end(), ArgKey::admission) != row.args.end();
-    EXPECT_EQ(takes_admission, row.ticket != Ticket::none) << row.name;
-    const bool takes_state = std::find(row.args.begin(), row.args.end(), ArgKey::state) != row.args.end();
-    EXPECT_EQ(takes_state, command_arg_slot(row, ArgKey::state).has_value()) << row.name;
-  }
-  EXPECT_EQ(inline_count, 7);
-  for (auto writer : {"bootstrap", "inventory_create", "outbox_ack", "legacy_start", "fixture_start"})
-    EXPECT_EQ(command_find(writer)->ticket, Ticket::writer) << writer;
-  for (auto reader : {"inventory_list", "inventory_export", "outbox_list", "monitor_list"})
-    EXPECT_EQ(command_find(reader)->ticket, Ticket::ordinary) << reader;
+TEST(CommandTable, UnbuiltCommandsSayTheyAreNotReady) {
+  WalkFixture f(true);
+  const auto reply = f.invoke("support_record", R"({"payload":null})");
+  EXPECT_EQ(reply.json, R"({"code":"COMMAND_UNAVAILABLE","message":"이 기능은 아직 준비되지 않았습니다."})");
 }

@@ -2,6 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "command/blocking_pool.hpp"
+#include "connection/connection_commands.hpp"
+#include "inventory/inventory_commands.hpp"
+#include "product/photo_memory.hpp"
+#include "support/inventory_fixture.hpp"
 #include "support/road_fixture.hpp"
 
 using namespace nivra::app;
@@ -90,4 +99,81 @@ TEST(Invoke, TaskCommandsEndToEnd) {
   EXPECT_EQ(concluded, "done");
   EXPECT_EQ(last.json, error_reply_serialize(auth_required()));
   EXPECT_EQ(f.outstanding(), 0u);
+}
+
+namespace {
+
+// Holds every slow body until the test lets them go.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int entered = 0;
+  bool released = false;
+};
+Gate* g_slow = nullptr;
+
+nivra::base::Result<std::string> slow_body(CommandContext&) {
+  std::unique_lock<std::mutex> lock(g_slow->mutex);
+  ++g_slow->entered;
+  g_slow->changed.notify_all();
+  g_slow->changed.wait(lock, [] { return g_slow->released; });
+  return std::string("null");
+}
+
+constexpr CommandHandler kSlowPhoto[] = {{"product_photo", slow_body}};
+
+}  // namespace
+
+TEST(Dispatch, SlowBodiesDoNotHoldBackOtherCommands) {
+  nivra::app::testing::InventoryFixture f;  // a self-check run: signed-in rows run unbound
+  auto handlers = CommandHandlers::join({road_handlers(), inventory_handlers(), connection_handlers(), kSlowPhoto});
+  ASSERT_TRUE(handlers.has_value());
+  f.road.states.put(StateSlot::product_photo, std::make_shared<PhotoMemory>());
+  Gate slow;
+  g_slow = &slow;
+  BlockingPool blocking;
+  ThreadPoolRunner commands(4);
+  f.road.handlers = &*handlers;
+  f.road.runtime = &commands;
+  f.road.blocking = &blocking;
+
+  // Answers arrive on pool threads; each is kept until the test reads it.
+  std::mutex answers_mutex;
+  std::condition_variable answered;
+  std::map<std::string, std::string> answers;
+  auto send = [&](const std::string& name, const std::string& key, const std::string& payload) {
+    Call call = nivra::app::testing::make_call(name, R"({"payload":)" + payload + "}",
+                                               std::make_shared<nivra::app::testing::Reply>());
+    call.responder = Responder([&, key](bool, std::string json) {
+      std::lock_guard<std::mutex> lock(answers_mutex);
+      answers[key] = std::move(json);
+      answered.notify_all();
+    });
+    invoke_handler(f.road, std::move(call));
+  };
+
+  for (int i = 0; i < 8; ++i) send("product_photo", "photo" + std::to_string(i), R"({"workspace":"lab-main"})");
+  {
+    std::unique_lock<std::mutex> lock(slow.mutex);
+    ASSERT_TRUE(slow.changed.wait_for(lock, std::chrono::seconds(30), [&] { return slow.entered == 8; }));
+  }
+  send("task_cancel", "cancel", R"({"workspace":"lab-main","jobId":"0f8c3a52-6a8e-4b43-9f7e-2f0b7d7c1e11"})");
+  send("connection_status", "status", R"({"workspace":"lab-main"})");
+  send("inventory_list", "list", R"({"workspace":"lab-main"})");
+  {
+    std::unique_lock<std::mutex> lock(answers_mutex);
+    ASSERT_TRUE(answered.wait_for(lock, std::chrono::seconds(30), [&] { return answers.size() == 3; }))
+        << "the other commands waited behind the slow bodies";
+    EXPECT_FALSE(answers.contains("photo0"));
+    EXPECT_NE(answers["status"].find("\"workspace\""), std::string::npos) << answers["status"];
+    EXPECT_NE(answers["list"].find("\"items\""), std::string::npos) << answers["list"];
+  }
+  {
+    std::lock_guard<std::mutex> lock(slow.mutex);
+    slow.released = true;
+  }
+  slow.changed.notify_all();
+  std::unique_lock<std::mutex> lock(answers_mutex);
+  ASSERT_TRUE(answered.wait_for(lock, std::chrono::seconds(30), [&] { return answers.size() == 11; }));
+  EXPECT_EQ(answers["photo7"], "null");
 }

@@ -115,20 +115,22 @@ TEST(KreamLogin, SignsInOnceThenReusesTheSessionAndRefusesAnotherAccount) {
   EXPECT_TRUE(testing::browsers_under(s.dir.path).empty());
 }
 
-TEST(KreamLogin, AWrongPasswordEndsInLoginRequiredAndASecondSubmissionIsRefused) {
+// The marketplace's own refusal of the password is a known outcome: the answer
+// says to check the e-mail and password, and the next submission goes through.
+TEST(KreamLogin, APasswordTheMarketplaceRefusesLetsTheUserSubmitAgain) {
   SKIP_WITHOUT_CHROMIUM();
   Signin s;
   ASSERT_EQ(s.member()["phase"], "memberReady");
   shared_fake_peers().clear_log();
   const auto wrong = s.kream("not the password");
-  EXPECT_EQ(wrong["phase"], "loginRequired") << wrong.dump();
-  EXPECT_EQ(wrong["errorCode"], "CHROME_LOGIN_REQUIRED");
+  EXPECT_EQ(wrong["errorCode"], "CHROME_LOGIN_INPUT_INVALID") << wrong.dump();
   EXPECT_EQ(Signin::form_posts(), 1);
 
   shared_fake_peers().clear_log();
-  const auto twice = s.kream(kPassword);
-  EXPECT_EQ(twice["errorCode"], "CHROME_LOGIN_ALREADY_SUBMITTED") << twice.dump();
-  EXPECT_EQ(Signin::form_posts(), 0);
+  const auto right = s.kream(kPassword);
+  EXPECT_EQ(right["phase"], "identityVerified") << right.dump();
+  EXPECT_TRUE(right["errorCode"].is_null());
+  EXPECT_EQ(Signin::form_posts(), 1);
   const auto events = s.run("connection_diagnostics", {{"workspace", "lab-main"}});
   EXPECT_EQ(events.dump().find(kPassword), std::string::npos);
   EXPECT_EQ(events.dump().find("not the password"), std::string::npos);

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "connection/connection_binding.hpp"
 #include "connection/connection_commands.hpp"
+#include "shell/app_control.hpp"
 
 namespace nivra::app {
 namespace {
@@ -197,6 +199,43 @@ TEST(ConnectionOperations, ALoginMaySwitchTheWorkspaceAndNothingBeginsAfterShutd
   login->release();
   state->shutdown_started.store(true);
   EXPECT_EQ(connection_operation_begin(*state, "lab-alt", "verifying", false).error().code, "CONNECTION_CANCELLED");
+}
+
+// Keeps the first exit code the application is asked for.
+class ExitRecorder final : public AppControl {
+ public:
+  void exit(int code) override {
+    if (!asked_.exchange(true)) code_.set_value(code);
+  }
+  base::Result<MainViewState> main_view() override { return base::fail("STORAGE_ERROR", "no window"); }
+  base::Result<std::filesystem::path> local_data_dir() override { return std::filesystem::path("/nonexistent"); }
+  std::future<int> code() { return code_.get_future(); }
+
+ private:
+  std::atomic<bool> asked_{false};
+  std::promise<int> code_;
+};
+
+TEST(ConnectionOperations, AnOperationFailingDuringShutdownKeepsTheCleanExit) {
+  auto state = verified();
+  auto app = std::make_shared<ExitRecorder>();
+  std::future<int> exit_code = app->code();
+  auto running = connection_operation_begin(*state, "lab-main", "verifying", false);
+  ASSERT_TRUE(running);
+  {
+    // The shutdown's disconnect waits for the browser while the running operation fails.
+    auto browser = state->browser.lock_any();
+    connection_shutdown(state, app);
+    connection_fail_disconnect(state);
+  }
+  running->release();
+  ASSERT_EQ(exit_code.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(exit_code.get(), 0);
+  auto after = connection_state_snapshot(*state);
+  EXPECT_EQ(after->phase, "disconnected");
+  EXPECT_FALSE(after->busy);
+  // A second shutdown request does nothing.
+  connection_shutdown(state, app);
 }
 
 TEST(ConnectionBinding, ABindingTakenBeforeAnOperationIsRefusedAfterIt) {

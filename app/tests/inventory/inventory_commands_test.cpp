@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "command/admission.hpp"
+#include "command/jobs.hpp"
 #include "support/inventory_fixture.hpp"
 #include "nivra-base/sqlite.hpp"
 
 using namespace nivra::app;
 using nivra::app::testing::input_json;
 using nivra::app::testing::InventoryFixture;
+using nivra::app::testing::Reply;
 using nlohmann::json;
 
 namespace {
@@ -226,6 +231,33 @@ TEST(InventoryCommands, AJobWorkerThatDiesEndsFailedAndFreesTheSlot) {
   EXPECT_EQ(f.code("fixture_start", R"({"workspace":"lab-stress","count":1})"), "");
 }
 
+TEST(JobWorkers, StopCancelsTheRunningJobAndReturnsOnlyWhenItsWorkerHasEnded) {
+  InventoryFixture f;
+  JobWorkers workers;
+  f.road.job_runner = &workers;
+  auto cancel_raised = [&] {
+    auto slot = f.jobs->slot.lock_any();
+    return slot->has_value() && (*slot)->cancel->load();
+  };
+  // The job thread is held until the stop has raised the job's cancel flag, so the
+  // job is still queued when the program ends.
+  workers.spawn([&] {
+    while (!cancel_raised()) std::this_thread::yield();
+  });
+  const std::string id = f.ok("fixture_start", R"({"workspace":"lab-stress","count":10000})")["jobId"];
+  workers.stop(f.jobs);
+  // The worker has run to its end: cancelled, nothing written, its ticket returned.
+  const json status = f.ok("fixture_status", R"({"workspace":"lab-stress","jobId":")" + id + R"("})");
+  EXPECT_EQ(status["phase"], "cancelled") << status;
+  EXPECT_EQ(count_rows(f.store->path, "SELECT count(*) FROM inventory"), 0);
+  EXPECT_EQ(f.road.states.get<Admission>(StateSlot::admission)->counts().outstanding, 0u);
+  // A job handed over afterwards never runs, and holds nothing.
+  const std::string late = f.ok("fixture_start", R"({"workspace":"lab-stress","count":5})")["jobId"];
+  EXPECT_EQ(f.road.states.get<Admission>(StateSlot::admission)->counts().outstanding, 0u);
+  EXPECT_EQ(count_rows(f.store->path, "SELECT count(*) FROM inventory"), 0);
+  (void)late;
+}
+
 TEST(InventoryRequests, BadPayloadsAreInvalidInputAndArrayFormsReadLikeObjects) {
   InventoryFixture f;
   const std::string in = input_json("Shoe");
@@ -273,6 +305,30 @@ TEST(InventoryRequests, BadPayloadsAreInvalidInputAndArrayFormsReadLikeObjects) 
   EXPECT_NE(f.invoke("inventory_summary", "{}").json.find("INVALID_INPUT"), std::string::npos);
   // A null outbox body reads, and the store refuses it.
   EXPECT_EQ(f.code("outbox_prepare", R"({"workspace":"lab-main","kind":"create","payload":null})"), "INVALID_INPUT");
+}
+
+TEST(InventoryCommands, ANulInAnyTextMemberIsRefusedAndNothingIsStored) {
+  InventoryFixture f;
+  const json id = f.ok("inventory_create", R"({"workspace":"lab-main","commandId":"cmd-nul-base","input":)" +
+                                              input_json("Shoe") + "}")["id"];
+  for (const char* member : {"name", "sku", "size", "store", "memo"}) {
+    json input = json::parse(input_json("Shoe"));
+    input[member] = std::string("a\0b", 3);  // written as a\u0000b
+    const std::string create = R"({"workspace":"lab-main","commandId":"cmd-nul-)" + std::string(member) +
+                               R"(","input":)" + input.dump() + "}";
+    const std::string update = R"({"workspace":"lab-main","commandId":"cmd-nul-up-)" + std::string(member) +
+                               R"(","id":)" + id.dump() + R"(,"expectedRevision":1,"input":)" + input.dump() + "}";
+    for (const auto& [command, payload] : {std::pair{"inventory_create", create}, std::pair{"inventory_update", update}}) {
+      ASSERT_NE(payload.find("\\u0000"), std::string::npos);
+      const Reply r = f.call(command, payload);
+      EXPECT_FALSE(r.ok) << command << " " << member;
+      EXPECT_EQ(json::parse(r.json), (json{{"code", "INVALID_INPUT"}, {"message", "입력값을 확인해 주세요."}}))
+          << command << " " << member << " " << r.json;
+    }
+  }
+  EXPECT_EQ(count_rows(f.store->path, "SELECT count(*) FROM inventory WHERE instr(name || sku || size || store "
+                                      "|| memo, char(0)) > 0 OR revision <> 1"),
+            0);
 }
 
 TEST(InventoryCommands, BoundCallsUseTheMembersStoreAndALapsedBindingWins) {
@@ -330,6 +386,23 @@ TEST(InventoryCommands, ABusyFixtureStartOpensNoStore) {
   EXPECT_TRUE(std::filesystem::exists(member_dir / "stoneleaf-v1.sqlite"));
   f.jobs_runner.run_all();
   EXPECT_EQ(admission->counts().outstanding, 0u);
+}
+
+// A signed-in call whose payload is well-formed JSON but not a valid request reaches
+// its command and answers the command's INVALID_INPUT. A body holding a lone
+// surrogate has no UTF-8 text, so the call's authority digest cannot be written:
+// the gate refuses it with AUTH_REQUIRED before any command runs, and grants nothing.
+TEST(InventoryCommands, SignedInMalformedPayloadsAnswerTheCommandsErrorUnlessTheDigestCannotBeWritten) {
+  InventoryFixture f(false);
+  f.sign_in("lab-main", std::string(64, 'c'));
+  for (const char* payload : {R"({"workspace":"lab-main","limit":"x"})", R"({"workspace":"lab-main","query":7})",
+                              R"({"workspace":"lab-main","offset":-1})", R"({"workspace":5})", R"([])"})
+    EXPECT_EQ(f.code("inventory_list", payload), "INVALID_INPUT") << payload;
+  for (const char* payload : {R"({"workspace":"lab-m\ud800ain"})", R"({"workspace":"lab-main","query":"\udc00"})"}) {
+    EXPECT_EQ(f.code("inventory_list", payload), "AUTH_REQUIRED") << payload;
+    EXPECT_EQ(f.outstanding(), 0u);
+  }
+  EXPECT_TRUE(f.call("inventory_list", R"({"workspace":"lab-main"})").ok);
 }
 
 TEST(InventoryCommands, BootstrapLabFormSeedsOnce) {

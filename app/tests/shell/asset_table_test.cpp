@@ -12,6 +12,7 @@
 #include "shell/app_context.hpp"
 #include "shell/asset_content_type.hpp"
 #include "shell/asset_table.hpp"
+#include "browser/origins.hpp"
 #include "nivra-base/sha256.hpp"
 
 namespace fs = std::filesystem;
@@ -28,6 +29,7 @@ std::string header(const nivra::app::platform::WebResponse& r, std::string_view 
 }
 
 const fs::path kDist = fs::path(NIVRA_REPO_ROOT) / "frontend" / "dist";
+constexpr std::string_view kImageOrigin = "https://image.kream.localhost:4443";
 
 }  // namespace
 
@@ -41,7 +43,7 @@ TEST(AssetTable, ServesEveryBuiltFileExactlyWithTypeAndDigest) {
     const std::string disk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::string path = "/" + fs::relative(item.path(), kDist).generic_string();
     SCOPED_TRACE(path);
-    const auto r = serve_asset(path);
+    const auto r = serve_asset(path, kImageOrigin);
     EXPECT_EQ(r.status, 200);
     EXPECT_TRUE(r.body == disk) << "served bytes differ from the build output";
     EXPECT_EQ(r.content_type, nivra::app::asset_content_type(path, disk));
@@ -53,7 +55,7 @@ TEST(AssetTable, ServesEveryBuiltFileExactlyWithTypeAndDigest) {
   ASSERT_EQ(list.size(), files);
   for (const auto& a : list) {
     SCOPED_TRACE(std::string(a.path));
-    const auto body = serve_asset(a.path).body;
+    const auto body = serve_asset(a.path, kImageOrigin).body;
     EXPECT_EQ(a.size, body.size());
     EXPECT_EQ(a.sha256_hex, nivra::base::sha256_hex(body));
   }
@@ -62,22 +64,29 @@ TEST(AssetTable, ServesEveryBuiltFileExactlyWithTypeAndDigest) {
 
 TEST(AssetTable, HtmlCarriesThePolicyAndUnknownPathsGetThePage) {
   if (asset_list().empty()) GTEST_SKIP() << "front end not built";
-  const auto index = serve_asset("/index.html");
+  const auto index = serve_asset("/index.html", kImageOrigin);
   ASSERT_EQ(index.status, 200);
   EXPECT_EQ(index.content_type, "text/html");
-  EXPECT_EQ(header(index, "Content-Security-Policy"), nivra::app::content_security_policy());
+  // The policy's image source is the table's image origin handed to the server.
+  const std::string policy = header(index, "Content-Security-Policy");
+  EXPECT_EQ(policy, nivra::app::content_security_policy(kImageOrigin));
+  EXPECT_NE(policy.find("img-src 'self' data: https://image.kream.localhost:4443;"), std::string::npos) << policy;
+  // The page's own head lines: a dark colour scheme and its description.
+  EXPECT_NE(index.body.find(R"(<meta name="color-scheme" content="dark" />)"), std::string::npos);
+  EXPECT_NE(index.body.find(R"(<meta name="description" content="NIVRA에서 재고와 자료를 관리합니다." />)"),
+            std::string::npos);
 
   for (std::string_view path : {"/data", "/", "/index", "/assets/missing.js", "/no/such/page"}) {
     SCOPED_TRACE(std::string(path));
-    const auto r = serve_asset(path);
+    const auto r = serve_asset(path, kImageOrigin);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.content_type, "text/html");
     EXPECT_EQ(r.body, index.body);
-    EXPECT_EQ(header(r, "Content-Security-Policy"), nivra::app::content_security_policy());
+    EXPECT_EQ(header(r, "Content-Security-Policy"), policy);
   }
   // Only HTML carries the policy; the main script is served as a module script type.
   for (const auto& a : asset_list()) {
-    const auto r = serve_asset(a.path);
+    const auto r = serve_asset(a.path, kImageOrigin);
     if (a.content_type != "text/html") {
       EXPECT_EQ(header(r, "Content-Security-Policy"), "") << a.path;
     }
@@ -111,10 +120,11 @@ TEST(AssetContentType, ByExtensionThenBySignature) {
 }
 
 TEST(AppContext, PolicyTextKeepsItsDirectiveOrder) {
-  EXPECT_EQ(nivra::app::content_security_policy(),
+  const std::string& production_images = nivra::app::production_origins().image_origin;
+  EXPECT_EQ(nivra::app::content_security_policy(production_images),
             "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
             "img-src 'self' data: https://kream-phinf.pstatic.net; connect-src 'self' ipc: nivra://ipc");
-  EXPECT_EQ(nivra::app::content_security_policy("'sha256-abc'"),
+  EXPECT_EQ(nivra::app::content_security_policy(production_images, "'sha256-abc'"),
             "default-src 'self'; script-src 'self' 'sha256-abc'; style-src 'self' 'unsafe-inline'; "
             "img-src 'self' data: https://kream-phinf.pstatic.net; connect-src 'self' ipc: nivra://ipc");
   const auto& w = nivra::app::main_window_config();
@@ -122,10 +132,6 @@ TEST(AppContext, PolicyTextKeepsItsDirectiveOrder) {
   EXPECT_EQ(std::pair(w.width, w.height), std::pair(1440, 940));
   EXPECT_EQ(std::pair(w.min_width, w.min_height), std::pair(360, 600));
   EXPECT_TRUE(w.maximized);
-  EXPECT_TRUE(nivra::app::shell_service_allowed("main", "listen"));
-  EXPECT_TRUE(nivra::app::shell_service_allowed("main", "unlisten"));
-  EXPECT_FALSE(nivra::app::shell_service_allowed("main", "set_size"));
-  EXPECT_FALSE(nivra::app::shell_service_allowed("other", "listen"));
   const auto& text = nivra::app::app_config_text();
   EXPECT_NE(text.find("\"identifier\":\"app.nivra.stoneleaf.lab\""), std::string::npos);
   EXPECT_NE(text.find("\"version\":\"2.0.7\""), std::string::npos);

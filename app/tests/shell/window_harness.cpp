@@ -4,11 +4,12 @@
 // Never installed.
 //
 //   nivra-window-harness SWITCH DIR [--watchdog-ms N] [--call-first-target-early]
-//   nivra-window-harness --normal-run
+//   nivra-window-harness --normal-run [--crash-log]
 //
 // The normal run prints "snapshot-colours N" once the front end is drawn, then
 // "ready"; on a request of a second start it prints "raised" and closes the
-// window twice; each shutdown start prints "shutdown".
+// window twice; each shutdown start prints "shutdown". With --crash-log the
+// crash log is installed first, as the program's own normal run does.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "shell/crash_log.hpp"
 #include "shell/entry.hpp"
 #include "shell/lib.hpp"
 #include "platform/shell.hpp"
@@ -61,7 +63,8 @@ void watch_until_drawn(platform::Shell& shell, int tries_left) {
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   AppRunHooks hooks;
-  if (args.size() == 2 && args[1] == "--normal-run") {
+  if ((args.size() == 2 || (args.size() == 3 && args[2] == "--crash-log")) && args[1] == "--normal-run") {
+    if (args.size() == 3) crash_log_install();
     auto drawn = std::make_shared<std::atomic<bool>>(false);
     hooks.on_page_loaded = [drawn](platform::Shell& shell) {
       if (!drawn->exchange(true)) watch_until_drawn(shell, 100);

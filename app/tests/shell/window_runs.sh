@@ -2,7 +2,8 @@
 # The real window's self-check runs, each in fresh folders under Xvfb with its own
 # session bus and runtime folder (CI has neither):
 #   window_runs.sh PROGRAM HARNESS CASE
-# CASE: auth-gate | ordinary-deny | ordinary-deny-twice | watchdog | normal-run | core-preflight
+# CASE: auth-gate | ordinary-deny | ordinary-deny-twice | watchdog | normal-run | core-preflight |
+#       native-webview | start-failures | fatal-signals
 set -eu
 PROGRAM=$1
 HARNESS=$2
@@ -63,6 +64,10 @@ checks = {
       and d["webviewProfileDir"] == sys.argv[3] + "/webview-profile",
   "preservation": lambda: data["ok"] is True and data["before"] == data["after"]
       and data["migrationExecuted"] is False and data["unexpectedSidecars"] == [],
+  "native-webview": lambda: data["ok"] is True and "error" not in d and d["mode"] != ""
+      and sum(1 for v in d.values() if v is True) >= 30
+      and d["nativeListPerformance"]["rows"] == 10000
+      and d["webviewProfileDir"] == sys.argv[3] + "/webview-profile",
   "timeout": lambda: text == '{\n  "details": {\n    "error": "WebView selfcheck timed out"\n  },\n  "ok": false\n}',
 }
 sys.exit(0 if checks[check]() else 1)
@@ -119,6 +124,59 @@ case "$CASE" in
     grep -qx raised "$T/first.txt" || fail "the second start did not raise the window"
     [ "$(grep -cx shutdown "$T/first.txt")" = 1 ] || fail "shutdown ran $(grep -cx shutdown "$T/first.txt") times"
     [ ! -s "$T/second.txt" ] || fail "the second start printed: $(cat "$T/second.txt")" ;;
+  native-webview)
+    # The native self-check page runs to its report, hidden and shown.
+    run_selfcheck 0 "$PROGRAM" --selfcheck-native-webview "$T/x"
+    check_json "$T/x/webview-result.json" native-webview "$T/x"
+    run_selfcheck 0 "$PROGRAM" --selfcheck-native-webview-visible "$T/y"
+    check_json "$T/y/webview-result.json" native-webview "$T/y"
+    home_untouched ;;
+  start-failures)
+    # A normal run whose start fails ends with 101, says why, and leaves a crash record.
+    crashes="$XDG_DATA_HOME/app.nivra.stoneleaf.lab/crash-log"
+    records() { find "$crashes" -name 'crash-*.json' 2>/dev/null | wc -l; }
+    export NIVRA_VENDOR_ORIGIN=http://vendor.example.com
+    run_selfcheck 101 "$PROGRAM"
+    unset NIVRA_VENDOR_ORIGIN
+    grep -q "^Failed to setup app: NIVRA_VENDOR_ORIGIN must be an https origin" "$T/stderr.txt" || fail "no set-up failure line"
+    [ "$(records)" = 1 ] || fail "set-up failure: $(records) crash records"
+    # The single-instance slot cannot be claimed in a folder others may write to.
+    chmod 755 "$T/run"
+    run_selfcheck 101 "$PROGRAM"
+    chmod 700 "$T/run"
+    grep -q "^Failed to start app: single instance: " "$T/stderr.txt" || fail "no single-instance failure line"
+    [ "$(records)" = 2 ] || fail "single-instance failure: $(records) crash records" ;;
+  fatal-signals)
+    # The running window gets a SIGSEGV, then (a fresh start) a SIGBUS: each
+    # writes one crash record and the process ends by that very signal.
+    for pair in SEGV:11 BUS:7; do
+      sig=${pair%:*}
+      rm -rf "$T/home/data"
+      dbus-run-session -- xvfb-run -a sh -c '
+        ulimit -c 0
+        "$1" --normal-run --crash-log > "$2/out.txt" 2>"$2/err.txt" &
+        pid=$!
+        n=0
+        until grep -q "^ready" "$2/out.txt" 2>/dev/null; do
+          n=$((n + 1)); [ $n -le 600 ] || { kill -KILL $pid; exit 3; }
+          kill -0 $pid 2>/dev/null || exit 4
+          sleep 0.1
+        done
+        kill -s "$3" $pid
+        # A process that keeps running after the signal is the fault itself.
+        n=0
+        while kill -0 $pid 2>/dev/null && [ "$(cut -d" " -f3 /proc/$pid/stat 2>/dev/null)" != Z ]; do
+          n=$((n + 1)); [ $n -le 300 ] || { kill -KILL $pid; wait $pid; exit 5; }
+          sleep 0.1
+        done
+        wait $pid
+        echo $? > "$2/status.txt"
+      ' run "$HARNESS" "$T" "$sig" 2>"$T/stderr.txt" || fail "SIG$sig run step $?: $(sed -n 1,5p "$T/err.txt" 2>/dev/null)"
+      expected=$((128 + ${pair#*:}))
+      [ "$(cat "$T/status.txt")" = "$expected" ] || fail "SIG$sig: exit status $(cat "$T/status.txt"), expected $expected"
+      records=$(find "$T/home/data" -path '*/crash-log/crash-*.json' | wc -l)
+      [ "$records" = 1 ] || fail "SIG$sig: $records crash records, expected 1"
+    done ;;
   *) fail "unknown case $CASE" ;;
 esac
 echo "ok $CASE"

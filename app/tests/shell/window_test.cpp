@@ -111,7 +111,7 @@ TEST_F(WindowTest, OpensTheEmbeddedFrontEndAndAnswersThroughTheBridge) {
   options.min_height = w.min_height;
   options.maximized = false;
   options.start_uri = std::string(kAppOrigin) + "/" + std::string(w.page);
-  options.serve = [](std::string_view path) { return serve_asset(path); };
+  options.serve = [](std::string_view path) { return serve_asset(path, "https://image.localhost:4443"); };
   options.market = {"kream.localhost:4443", "image.localhost:4443"};
   options.user_scripts = {kProbeScript};
   options.data_dir = root_ / "profile/data";

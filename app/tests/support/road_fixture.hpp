@@ -12,6 +12,7 @@
 #include "command/dispatch.hpp"
 #include "command/invoke.hpp"
 #include "command/jobs.hpp"
+#include "shell/command_handlers.hpp"
 
 namespace nivra::app::testing {
 
@@ -56,6 +57,7 @@ struct RoadFixture {
     road.states.put(StateSlot::job_registry, jobs);
     road.states.put(StateSlot::admission, std::make_shared<Admission>());
     road.runtime = &runner;
+    road.handlers = &app_command_handlers();
   }
 
   // Signs the connection in for `workspace`; `member` is the member key the
