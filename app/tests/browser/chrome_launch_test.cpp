@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -97,6 +98,23 @@ TEST(ChromeLaunch, SignedInSessionsDriverAndDevToolsAreOutOfReachOfOtherProcesse
   for (int port : {driver_port, devtools_port}) {
     if (root) EXPECT_FALSE(connects(port, true)) << port;
     EXPECT_FALSE(connects(port, false)) << port;
+  }
+
+  // The driver's network holds loopback and, where the kernel offers a virtual
+  // link pair, that pair (which lets the browser count itself online) and nothing else.
+  std::ifstream dev("/proc/" + std::to_string(session.driver_group()) + "/net/dev");
+  std::set<std::string> links;
+  for (std::string line; std::getline(dev, line);)
+    if (auto colon = line.find(':'); colon != std::string::npos) {
+      auto name = line.substr(0, colon);
+      name.erase(0, name.find_first_not_of(' '));
+      links.insert(name);
+    }
+  EXPECT_TRUE(links.contains("lo"));
+  for (const auto& link : links) EXPECT_TRUE(link == "lo" || link == "nivra0" || link == "nivra1") << link;
+  if (links.contains("nivra0")) {
+    json script{{"script", "return navigator.onLine;"}, {"args", json::array()}};
+    EXPECT_EQ(*na::webdriver_session_command(session, "POST", "/execute/sync", &script, {}), true);
   }
 
   // The session still works: the marketplace answers and its cookies are there.
