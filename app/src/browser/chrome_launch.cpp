@@ -62,9 +62,14 @@ std::optional<int> driver_port(const fs::path& output, platform::ContainedGroup&
 }
 
 nlohmann::json session_capabilities(const BrowserFound& browser, const fs::path& profile_dir,
-                                    const ChromeLaunchOptions& options) {
+                                    const ChromeLaunchOptions& options, int relay_port) {
   nlohmann::json args = nlohmann::json::array();
   args.push_back("--user-data-dir=" + profile_dir.string());
+  // The browser's network holds only its own loopback: every request, loopback
+  // names included (the test services are *.localhost), goes out through the
+  // relay, which resolves names itself.
+  args.push_back("--proxy-server=socks5://127.0.0.1:" + std::to_string(relay_port));
+  args.push_back("--proxy-bypass-list=<-loopback>");
   args.push_back("--window-size=1280,800");
   // Chromium refuses to run as root with its sandbox on.
   if (::geteuid() == 0) args.push_back("--no-sandbox");
@@ -143,11 +148,14 @@ base::Result<std::unique_ptr<ChromeSession>> chrome_launch(const fs::path& conne
   if (chrome_launch_cancelled(cancel)) return stop();
 
   // Start the driver. Never with --log-path or --verbose: its log would hold
-  // what the sign-in types into the page.
+  // what the sign-in types into the page. It runs, with the browser it starts,
+  // in a private network: neither its port nor the browser's DevTools port is
+  // reachable by any other process of the machine (both are unauthenticated and
+  // would hand over the signed-in session). No private network, no launch.
   auto random = base::random_hex32();
   if (!random) return chrome_fail(ChromeFailureKind::kDriverStart, "no random source");
   fs::path output = connection_dir / "run" / ("driver-" + *random + ".out");
-  auto driver = platform::start_contained({*driver_path, {"--port=0"}, output});
+  auto driver = platform::start_contained({*driver_path, {"--port=0"}, output, true});
   if (!driver) {
     std::error_code ec;
     fs::remove(output, ec);
@@ -164,7 +172,17 @@ base::Result<std::unique_ptr<ChromeSession>> chrome_launch(const fs::path& conne
   std::string port_failure;
   auto port = driver_port(output, **driver, port_failure);
   std::string base_url = port ? "http://127.0.0.1:" + std::to_string(*port) : "";
-  auto client = chrome_http_client_new(false);
+  // Driver connections use sockets made inside the private network; the
+  // browser's relay listens on one made there too.
+  std::function<int()> driver_socket;
+  std::unique_ptr<platform::SocksRelay> relay;
+  if (const auto& network = (*driver)->private_network()) {
+    driver_socket = [network] { return network->open_socket(platform::PrivateSocket::kStream); };
+    if (int listening = network->open_socket(platform::PrivateSocket::kListening); listening >= 0)
+      relay = std::make_unique<platform::SocksRelay>(listening);
+  }
+  int relay_port = relay ? relay->port() : 0;
+  auto client = chrome_http_client_new(false, {}, driver_socket);
 
   // From here the session owns the driver: dropping it stops the group and
   // removes the record and the output file.
@@ -177,13 +195,16 @@ base::Result<std::unique_ptr<ChromeSession>> chrome_launch(const fs::path& conne
   parts.driver = std::move(*driver);
   parts.launch_record = recorded ? chrome_launch_record_path(connection_dir, record.pgid) : fs::path();
   parts.driver_output = output;
+  parts.driver_socket = std::move(driver_socket);
+  parts.relay = std::move(relay);
   auto session = std::make_unique<ChromeSession>(std::move(parts));
   if (!recorded) return chrome_fail(ChromeFailureKind::kStorage, "cannot write the launch record");
   if (!port) return chrome_fail(ChromeFailureKind::kDriverStart, port_failure);
+  if (relay_port == 0) return chrome_fail(ChromeFailureKind::kDriverStart, "no relay for the browser's network");
   if (!client) return std::unexpected(client.error());
   if (chrome_launch_cancelled(cancel)) return stop();
 
-  auto capabilities = session_capabilities(*browser, *profile_dir, options);
+  auto capabilities = session_capabilities(*browser, *profile_dir, options, relay_port);
   ChromeGate gate = [&cancel] { return !chrome_launch_cancelled(cancel); };
   auto opened = webdriver_command(*session, "POST", "/session", &capabilities, gate);
   if (!opened) return std::unexpected(opened.error());

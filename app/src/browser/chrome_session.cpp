@@ -91,7 +91,9 @@ void chrome_session_close(ChromeSession& session) {
     }
     // A fresh client: the session's own may be busy with a request of another thread.
     if (id && session.parts_.driver && session.parts_.driver->leader_running() && !session.parts_.driver_base_url.empty()) {
-      if (auto client = base::HttpClient::create()) {
+      base::HttpClientOptions options;
+      options.open_socket = session.parts_.driver_socket;
+      if (auto client = base::HttpClient::create(std::move(options))) {
         base::HttpRequest request;
         request.method = "DELETE";
         request.url = session.parts_.driver_base_url + "/session/" + *id;
@@ -111,6 +113,7 @@ void chrome_session_close(ChromeSession& session) {
       if (session.exit_state_ == platform::ExitState::kNotRecorded)
         session.exit_state_ = session.parts_.driver->exit_state();
     }
+    session.parts_.relay.reset();
     std::error_code ec;
     if (!session.parts_.launch_record.empty()) std::filesystem::remove(session.parts_.launch_record, ec);
     if (!session.parts_.driver_output.empty()) std::filesystem::remove(session.parts_.driver_output, ec);

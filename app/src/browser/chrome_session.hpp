@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "nivra-base/error.hpp"
 #include "nivra-base/http_client.hpp"
 #include "platform/contained_process.hpp"
+#include "platform/socks_relay.hpp"
 
 namespace nivra::app {
 
@@ -33,6 +35,9 @@ struct KreamAccountIdentity {
 struct ChromeSessionParts {
   std::string driver_base_url;  // "http://127.0.0.1:<port>"
   std::optional<base::HttpClient> driver_client;  // none only while a launch fails
+  // Makes the sockets of driver connections when the driver listens in a
+  // private network; none: ordinary sockets.
+  std::function<int()> driver_socket;
   std::string session_id;
   std::string driver_hash;
   std::filesystem::path profile_dir;
@@ -40,6 +45,8 @@ struct ChromeSessionParts {
   std::unique_ptr<platform::ContainedGroup> driver;  // none for a driver the session does not own
   std::filesystem::path launch_record;               // removed on close; empty: none
   std::filesystem::path driver_output;               // removed on close; empty: none
+  // The browser's way out of its private network; stopped after the driver.
+  std::unique_ptr<platform::SocksRelay> relay;
 };
 
 class ChromeSession {
@@ -105,7 +112,7 @@ class ChromeSession {
 // driver ended, forgets the identity, bound user and session id, asks the driver
 // to delete the WebDriver session (a fresh local client, 3 s, outcome ignored),
 // then stops the driver's whole process group (SIGTERM, up to 2 s, SIGKILL) and
-// reaps it, and removes the launch record. Safe from any thread, also while
+// reaps it, stops the browser's relay, and removes the launch record. Safe from any thread, also while
 // another thread waits on a driver request of this session.
 void chrome_session_close(ChromeSession& session);
 

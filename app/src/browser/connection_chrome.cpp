@@ -128,8 +128,10 @@ base::Result<nlohmann::json> webdriver_session_command(const ChromeSession& sess
   return webdriver_command(session, method, *path, body, gate, min_timeout);
 }
 
-base::Result<base::HttpClient> chrome_http_client_new(bool remote, const std::string& ca_file) {
+base::Result<base::HttpClient> chrome_http_client_new(bool remote, const std::string& ca_file,
+                                                      std::function<int()> driver_socket) {
   base::HttpClientOptions options;
+  options.open_socket = std::move(driver_socket);
   options.connect_timeout = std::chrono::seconds(5);
   options.max_redirects = 0;
   if (remote) options.ca_file = ca_file;

@@ -71,8 +71,10 @@ base::Result<nlohmann::json> webdriver_session_command(const ChromeSession& sess
                                                        std::optional<std::chrono::seconds> min_timeout = std::nullopt);
 
 // A client for requests to outside services (remote: trusts the origin table's
-// CA file in tests) or to the local driver; connect timeout 5 s, no redirects.
-// CHROME_TRANSPORT when it cannot be built.
-base::Result<base::HttpClient> chrome_http_client_new(bool remote, const std::string& ca_file = {});
+// CA file in tests) or to the local driver (`driver_socket` makes its sockets
+// when the driver listens in a private network); connect timeout 5 s, no
+// redirects. CHROME_TRANSPORT when it cannot be built.
+base::Result<base::HttpClient> chrome_http_client_new(bool remote, const std::string& ca_file = {},
+                                                      std::function<int()> driver_socket = {});
 
 }  // namespace nivra::app

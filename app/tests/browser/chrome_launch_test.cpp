@@ -3,12 +3,17 @@
 // close, cancellation, and the start-up sweep of a crashed run's leftovers.
 #include "browser/chrome_launch.hpp"
 
+#include <arpa/inet.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <fstream>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -34,6 +39,92 @@ na::OriginTable fake_origins() {
   auto table = na::origin_table_from_settings_file(nivra::fakes::shared_fake_peers().settings_file());
   EXPECT_TRUE(table) << table.error().message;
   return *table;
+}
+
+// Whether a process (of uid and gid 65534 when `other_user`, else of ours) opens
+// a TCP connection to 127.0.0.1:port.
+bool connects(int port, bool other_user) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (other_user && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                       ::setresuid(65534, 65534, 65534) != 0))
+      ::_exit(2);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::_exit(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2) << "cannot become uid 65534";
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+int port_of_url(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
+
+TEST(ChromeLaunch, SignedInSessionsDriverAndDevToolsAreOutOfReachOfOtherProcesses) {
+  SKIP_WITHOUT_CHROMIUM();
+  nt::TempDir data;
+  auto origins = fake_origins();
+  auto launched = na::chrome_launch(data.path / "connection", "kream-main", {}, nt::headless_options(origins));
+  ASSERT_TRUE(launched) << launched.error().code << " " << launched.error().message;
+  auto& session = **launched;
+  json go{{"url", origins.web_origin + "/login/naver/callback?code=c1"}};
+  ASSERT_TRUE(na::webdriver_session_command(session, "POST", "/url", &go, {}));
+
+  std::ifstream active(session.profile_dir() / "DevToolsActivePort");
+  int devtools_port = 0;
+  active >> devtools_port;
+  ASSERT_GT(devtools_port, 0) << "the browser wrote no DevTools port";
+  int driver_port = port_of_url(session.driver_base_url());
+
+  // The probe itself works: another user reaches an ordinary loopback listener.
+  int control = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(control, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(control, 4), 0);
+  ::getsockname(control, reinterpret_cast<sockaddr*>(&a), &len);
+  bool root = ::geteuid() == 0;
+  EXPECT_TRUE(connects(ntohs(a.sin_port), root));
+  ::close(control);
+
+  // Neither port is reachable from outside the browser's own network: not by
+  // another user, not even by a process of ours.
+  for (int port : {driver_port, devtools_port}) {
+    if (root) EXPECT_FALSE(connects(port, true)) << port;
+    EXPECT_FALSE(connects(port, false)) << port;
+  }
+
+  // The driver's network holds loopback and, where the kernel offers a virtual
+  // link pair, that pair (which lets the browser count itself online) and nothing else.
+  std::ifstream dev("/proc/" + std::to_string(session.driver_group()) + "/net/dev");
+  std::set<std::string> links;
+  for (std::string line; std::getline(dev, line);)
+    if (auto colon = line.find(':'); colon != std::string::npos) {
+      auto name = line.substr(0, colon);
+      name.erase(0, name.find_first_not_of(' '));
+      links.insert(name);
+    }
+  EXPECT_TRUE(links.contains("lo"));
+  for (const auto& link : links) EXPECT_TRUE(link == "lo" || link == "nivra0" || link == "nivra1") << link;
+  if (links.contains("nivra0")) {
+    json script{{"script", "return navigator.onLine;"}, {"args", json::array()}};
+    EXPECT_EQ(*na::webdriver_session_command(session, "POST", "/execute/sync", &script, {}), true);
+  }
+
+  // The session still works: the marketplace answers and its cookies are there.
+  EXPECT_EQ(*na::webdriver_session_command(session, "GET", "/url", nullptr, {}), origins.web_origin + "/");
+  auto cookies = na::webdriver_session_command(session, "GET", "/cookie", nullptr, {});
+  ASSERT_TRUE(cookies && cookies->is_array());
+  std::map<std::string, std::string> by_name;
+  for (const auto& c : *cookies) by_name[c["name"]] = c["value"];
+  EXPECT_EQ(by_name["_token.local.p-2"], nivra::fakes::shared_fake_peers().settings()["accounts"]["kream"]["token"]);
+  na::chrome_session_close(session);
 }
 
 TEST(ChromeLaunch, LaunchedFromAJoinedThreadNavigatesReadsCookiesAndClosesWholly) {
