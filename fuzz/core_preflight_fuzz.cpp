@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "core_preflight_source.hpp"
+#include "inventory/core_preflight_source.hpp"
 #include "nivra-base/sha256.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

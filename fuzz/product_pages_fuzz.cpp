@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "product_options_page.hpp"
-#include "product_search_page.hpp"
+#include "product/product_options_page.hpp"
+#include "product/product_search_page.hpp"
 
 namespace nivra::app {
 

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,36 @@ struct ContainedStart {
   std::filesystem::path program;       // absolute path, run directly (no shell)
   std::vector<std::string> args;       // after argv[0]
   std::filesystem::path output_file;   // stdout and stderr, created 0600 (truncated)
+  // Runs the program in a user and network namespace of its own that holds only
+  // a loopback interface: what the group listens on is out of reach of every
+  // other process of the machine. The program reaches the group through sockets
+  // made inside (ContainedGroup::open_socket). Where the namespaces cannot be
+  // made, the start fails (kProcessStartFailed); it never falls back to the
+  // shared network.
+  bool private_network = false;
+};
+
+// What a socket made inside a group's private network is for.
+enum class PrivateSocket : std::uint8_t {
+  kStream,     // an unconnected IPv4 TCP socket, for the caller to connect
+  kListening,  // a TCP socket listening on 127.0.0.1 at a port the system chose
+};
+
+// The channel to the small helper process that makes sockets inside a group's
+// private network and hands them over. Shared by whoever needs sockets there;
+// once the group ends, every ask answers -1.
+class PrivateNetwork {
+ public:
+  explicit PrivateNetwork(int channel) : channel_(channel) {}
+  PrivateNetwork(const PrivateNetwork&) = delete;
+  PrivateNetwork& operator=(const PrivateNetwork&) = delete;
+  ~PrivateNetwork();
+  // A new socket (close-on-exec) that the caller owns, or -1.
+  int open_socket(PrivateSocket kind);
+
+ private:
+  std::mutex mutex_;  // one exchange at a time
+  int channel_;
 };
 
 // How a contained leader ended, as the session records it.
@@ -37,7 +68,8 @@ enum class ExitState : std::uint8_t { kExitedZero = 0, kExitedNonZero = 1, kSign
 // it does not stop the group (stop does).
 class ContainedGroup {
  public:
-  ContainedGroup(pid_t leader, unsigned long long start_time) : leader_(leader), start_time_(start_time) {}
+  ContainedGroup(pid_t leader, unsigned long long start_time, std::shared_ptr<PrivateNetwork> network = {})
+      : leader_(leader), start_time_(start_time), network_(std::move(network)) {}
   ContainedGroup(const ContainedGroup&) = delete;
   ContainedGroup& operator=(const ContainedGroup&) = delete;
 
@@ -45,6 +77,8 @@ class ContainedGroup {
   pid_t group() const { return leader_; }
   // The leader's start time (clock ticks since boot), to recognise it later.
   unsigned long long start_time() const { return start_time_; }
+  // The group's private network; none when it shares the machine's.
+  const std::shared_ptr<PrivateNetwork>& private_network() const { return network_; }
   // Whether the leader still runs; reaps it (and records how it ended) when not.
   bool leader_running();
   ExitState exit_state() const;
@@ -58,6 +92,7 @@ class ContainedGroup {
 
   pid_t leader_;
   unsigned long long start_time_;
+  std::shared_ptr<PrivateNetwork> network_;
   mutable std::mutex mutex_;  // the members below; a handle may be used from several threads
   ExitState exit_state_ = ExitState::kNotRecorded;
   bool reaped_ = false;
@@ -66,6 +101,8 @@ class ContainedGroup {
 
 // Starts `start` in a new session and process group from the spawner thread,
 // stdin from /dev/null, no descriptor of ours but the output file inherited.
+// With a private network the group also holds the socket helper (a fork of
+// this program that ends with the leader).
 // Marks the program a child subreaper first. kProcessStartFailed when the
 // program cannot be run.
 base::Result<std::unique_ptr<ContainedGroup>> start_contained(const ContainedStart& start);

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "call.hpp"
+#include "command/call.hpp"
 #include "nivra-base/error.hpp"
 #include "platform/web_response.hpp"
 
@@ -27,10 +27,10 @@ namespace nivra::app::platform {
 using InvokeHandler = std::function<void(Call call)>;
 
 // The marketplace hosts the page checks product and image addresses against
-// (authority form: a host, and a port in tests).
+// (authority form: a host, and a port in tests), as the origin table names them.
 struct MarketHosts {
-  std::string web_host = "kream.co.kr";
-  std::string image_host = "kream-phinf.pstatic.net";
+  std::string web_host;
+  std::string image_host;
 };
 
 struct ShellOptions {

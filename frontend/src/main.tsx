@@ -23,6 +23,11 @@ if (preflightRoot) {
 } else if (gate) {
   void import('./selfcheck/gateRun').then(({ startGateRun }) => startGateRun(gate));
 } else {
+  // The plain web view self-check run reloads the page with this parameter: the check
+  // (its own script asset) runs beside the application.
+  if (new URLSearchParams(location.search).has('nativeSelfcheck')) {
+    void import('./selfcheck/nativeSelfcheck').then(({ startNativeSelfcheck }) => startNativeSelfcheck());
+  }
   const root = document.getElementById('root');
   if (root) {
     createRoot(root).render(

@@ -9,6 +9,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include "nivra-base/fs_atomic.hpp"
 
 namespace nivra::app::platform {
 
@@ -27,9 +28,7 @@ auto storage_failure() { return std::unexpected(nivra::base::Error{"ACCOUNT_STOR
 bool load_key(const fs::path& file, unsigned char (&key)[kKeyBytes]) {
   int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) {
-    std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
-    if (ec || ::chmod(file.parent_path().c_str(), 0700) != 0) return false;
+    if (!nivra::base::create_private_folders(file.parent_path(), true)) return false;
     if (RAND_bytes(key, kKeyBytes) != 1) return false;
     const fs::path temp = file.string() + ".new";
     int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

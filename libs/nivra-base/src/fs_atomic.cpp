@@ -321,4 +321,25 @@ FsResult<bool> ofd_lock_held(const fs::path& path, off_t start, off_t length) {
   return probe.l_type != F_UNLCK;
 }
 
+FsResult<void> create_private_folders(const fs::path& folder, bool tighten) {
+  if (folder.empty()) return std::unexpected(FsError{FsStep::create_temp, ENOENT});
+  fs::path partial;
+  for (const auto& piece : folder.lexically_normal()) {
+    partial /= piece;
+    if (piece.empty()) continue;
+    if (::mkdir(partial.c_str(), 0700) == 0) continue;
+    if (errno != EEXIST) return std::unexpected(FsError{FsStep::create_temp, errno});
+    struct stat st {};
+    if (::stat(partial.c_str(), &st) != 0) return std::unexpected(FsError{FsStep::stat, errno});
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(FsError{FsStep::create_temp, ENOTDIR});
+  }
+  if (tighten) {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(FsError{FsStep::stat, errno});
+    if (S_ISDIR(st.st_mode) && (st.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0)
+      return std::unexpected(FsError{FsStep::create_temp, errno});
+  }
+  return {};
+}
+
 }  // namespace nivra::base

@@ -1,6 +1,7 @@
 #include "nivra-base/http_client.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -65,6 +66,17 @@ struct HttpClient::Shared {
   }
   static void unlock(CURL*, curl_lock_data data, void* self) {
     static_cast<Shared*>(self)->locks[data].unlock();
+  }
+  static curl_socket_t open_socket(void* self, curlsocktype purpose, curl_sockaddr* address) {
+    const auto& opener = static_cast<Shared*>(self)->options.open_socket;
+    if (purpose != CURLSOCKTYPE_IPCXN || address->family != AF_INET || address->socktype != SOCK_STREAM)
+      return CURL_SOCKET_BAD;
+    try {
+      int fd = opener();
+      return fd < 0 ? CURL_SOCKET_BAD : fd;
+    } catch (...) {
+      return CURL_SOCKET_BAD;
+    }
   }
 };
 
@@ -308,6 +320,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_text.data());
   curl_easy_setopt(e, CURLOPT_SHARE, shared_->share);
+  if (options.open_socket) {
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &HttpClient::Shared::open_socket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, shared_.get());
+  }
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpResponse::Transfer::on_header);

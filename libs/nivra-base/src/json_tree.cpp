@@ -174,4 +174,22 @@ std::string json_tree_pretty(const nlohmann::json& value, bool final_newline) {
   return out;
 }
 
+const nlohmann::json* json_tree_member(const nlohmann::json& value, std::string_view name) {
+  if (!value.is_object()) return nullptr;
+  const auto it = value.find(name);
+  return it == value.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> json_tree_text(const nlohmann::json& value, std::string_view name) {
+  const nlohmann::json* member = json_tree_member(value, name);
+  if (member == nullptr || !member->is_string()) return std::nullopt;
+  return member->get_ref<const std::string&>();
+}
+
+std::optional<bool> json_tree_bool(const nlohmann::json& value, std::string_view name) {
+  const nlohmann::json* member = json_tree_member(value, name);
+  if (member == nullptr || !member->is_boolean()) return std::nullopt;
+  return member->get<bool>();
+}
+
 }  // namespace nivra::base

@@ -1,7 +1,11 @@
 #include "nivra-base/sqlite.hpp"
 
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -67,6 +71,7 @@ Result<Db> Db::open(const std::string& path, SqliteOpenOptions options) {
   Db db;
   db.policy_ = std::move(options.policy);
   int flags = 0;
+  bool created = false;
   std::string name = path;
   switch (options.mode) {
     case SqliteOpenMode::kReadWriteCreate: flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;
@@ -84,12 +89,26 @@ Result<Db> Db::open(const std::string& path, SqliteOpenOptions options) {
       return std::unexpected(db.policy_.error(SqliteFailureKind::kStorage, "database path is not valid UTF-8"));
     struct stat st {};
     db.existed_before_open_ = !options.uri && ::lstat(path.c_str(), &st) == 0;
+    // A new store is created empty with mode 0600 before SQLite opens it, so it
+    // is private whatever the umask; SQLite gives its -journal, -wal and -shm
+    // files the mode of the store itself. (With URIs allowed, a name without the
+    // "file:" scheme is still a plain path.)
+    const bool plain_path = !options.uri || !path.starts_with("file:");
+    if (plain_path && options.mode == SqliteOpenMode::kReadWriteCreate && ::lstat(path.c_str(), &st) != 0 &&
+        errno == ENOENT) {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        ::close(fd);
+        created = true;
+      }
+    }
   }
   int rc = sqlite3_open_v2(name.c_str(), &db.db_, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string detail = db.db_ ? sqlite3_errmsg(db.db_) : sqlite3_errstr(rc);
     sqlite3_close_v2(db.db_);
     db.db_ = nullptr;
+    if (created) ::unlink(path.c_str());
     return std::unexpected(db.policy_.error(classify_sqlite_failure(rc), fmt::format("open failed: {} ({})", detail, rc)));
   }
   sqlite3_extended_result_codes(db.db_, 1);

@@ -220,7 +220,7 @@ Result<std::optional<std::string>> table_sql(Db& db, std::string_view name) {
 std::string schema_text_normalize(std::string_view text) {
   // Lower-casing never produces White_Space, and invalid input has become U+FFFD, so
   // the removal sees valid UTF-8.
-  return remove_white_space(lower_case_per_character(text));
+  return remove_white_space(lower_each_char(text));
 }
 
 std::string schema_text_normalize_ascii(std::string_view text) {

@@ -105,52 +105,46 @@ std::string remove_white_space(std::string_view text) {
   return out;
 }
 
-namespace {
-
-void append_utf8_cp(std::string& out, UChar32 c) {
-  char buf[4];
-  int32_t n = 0;
-  UBool err = false;
-  U8_APPEND(reinterpret_cast<uint8_t*>(buf), n, 4, c, err);
-  if (!err) out.append(buf, static_cast<std::size_t>(n));
+void append_lower_char(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp - 'A' + 'a' : cp));
+    return;
+  }
+  auto append = [&out](UChar32 c) {
+    char buf[4];
+    int32_t n = 0;
+    UBool err = false;
+    U8_APPEND(reinterpret_cast<uint8_t*>(buf), n, 4, c, err);
+    if (!err) out.append(buf, static_cast<std::size_t>(n));
+  };
+  // One character alone in the source: with no neighbours, no context rule such as
+  // Final_Sigma can apply.
+  UChar src[2];
+  int32_t src_len = 0;
+  U16_APPEND_UNSAFE(src, src_len, static_cast<UChar32>(cp));
+  UChar dst[8];
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t n = u_strToLower(dst, 8, src, src_len, "", &status);
+  if (U_FAILURE(status) || n > 8) {
+    append(static_cast<UChar32>(cp));
+    return;
+  }
+  for (int32_t j = 0; j < n;) {
+    UChar32 lc;
+    U16_NEXT(dst, j, n, lc);
+    append(lc);
+  }
 }
 
-}  // namespace
-
-std::string lower_case_per_character(std::string_view text) {
+std::string lower_each_char(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   const auto length = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  while (i < length) {
+  for (int32_t i = 0; i < length;) {
     UChar32 c;
     U8_NEXT(s, i, length, c);
-    if (c < 0) {
-      append_utf8_cp(out, 0xFFFD);
-      continue;
-    }
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
-      continue;
-    }
-    // The full mapping of this one character alone: with no neighbours, no context
-    // rule such as Final_Sigma can apply.
-    UChar src[2];
-    int32_t src_len = 0;
-    U16_APPEND_UNSAFE(src, src_len, c);
-    UChar dst[8];
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t n = u_strToLower(dst, 8, src, src_len, "", &status);
-    if (U_FAILURE(status) || n > 8) {
-      append_utf8_cp(out, c);
-      continue;
-    }
-    for (int32_t j = 0; j < n;) {
-      UChar32 lc;
-      U16_NEXT(dst, j, n, lc);
-      append_utf8_cp(out, lc);
-    }
+    append_lower_char(out, c < 0 ? char32_t{0xFFFD} : static_cast<char32_t>(c));
   }
   return out;
 }

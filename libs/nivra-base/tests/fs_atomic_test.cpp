@@ -288,3 +288,29 @@ TEST_F(FsAtomic, OfdLockHeldByAnotherDescriptionIsSeen) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), (nb::FsError{nb::FsStep::open, ENOENT}));
 }
+
+TEST_F(FsAtomic, PrivateFoldersAreMade0700WhateverTheUmaskAndOnlyTheTargetIsTightened) {
+  const mode_t old = ::umask(0);
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 07777u;
+  };
+  fs::create_directory(dir_ / "shared");
+  ::chmod((dir_ / "shared").c_str(), 0755);
+  ASSERT_TRUE(nb::create_private_folders(dir_ / "shared" / "a" / "b"));
+  EXPECT_EQ(mode_of(dir_ / "shared"), 0755u);  // not ours: left as it was
+  EXPECT_EQ(mode_of(dir_ / "shared" / "a"), 0700u);
+  EXPECT_EQ(mode_of(dir_ / "shared" / "a" / "b"), 0700u);
+
+  ::chmod((dir_ / "shared" / "a" / "b").c_str(), 0755);
+  ASSERT_TRUE(nb::create_private_folders(dir_ / "shared" / "a" / "b"));
+  EXPECT_EQ(mode_of(dir_ / "shared" / "a" / "b"), 0755u);
+  ASSERT_TRUE(nb::create_private_folders(dir_ / "shared" / "a" / "b", true));
+  EXPECT_EQ(mode_of(dir_ / "shared" / "a" / "b"), 0700u);
+
+  put(dir_ / "file", "x");
+  const auto blocked = nb::create_private_folders(dir_ / "file" / "c");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().error_number, ENOTDIR);
+  ::umask(old);
+}

@@ -270,6 +270,28 @@ TEST_F(HttpClientTest, ConnectionRefusedAndBadRequestsFailBeforeAnyReply) {
   EXPECT_TRUE(fake().log().empty());
 }
 
+TEST_F(HttpClientTest, GivenSocketOpenerMakesEveryConnectionsSocket) {
+  int opened = 0;
+  auto c = client({.open_socket = [&opened] {
+    ++opened;
+    return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  }});
+  for (int i = 0; i < 2; ++i) {
+    auto reply = c.send(get("/echo"));
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->status(), 200);
+  }
+  EXPECT_EQ(opened, 2);
+
+  // An opener that has no socket to give fails the request before anything is sent.
+  fake().clear_log();
+  auto none = client({.open_socket = [] { return -1; }});
+  auto refused = none.send(get("/echo"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, nb::kHttpConnectFailed);
+  EXPECT_TRUE(fake().log().empty());
+}
+
 TEST_F(HttpClientTest, CookiesStayWithinTheirClient) {
   auto with = client({.cookies = true});
   auto without = client();

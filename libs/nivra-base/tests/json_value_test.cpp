@@ -95,6 +95,21 @@ TEST(JsonValueModels, TreeAndBufferedHoldTheReaderRules) {
   EXPECT_EQ(json_tree_parse("[-0]", DuplicateKeys::kRefuse, no_neg_zero).error().kind, JsonErrorKind::kNegativeZero);
 }
 
+TEST(JsonValueModels, CheckedMemberReadsNeverThrow) {
+  const nlohmann::json page = nlohmann::json::parse(R"({"error":7,"displayed":"yes","text":"로그인","ok":true})");
+  EXPECT_EQ(json_tree_text(page, "text"), "로그인");
+  EXPECT_EQ(json_tree_bool(page, "ok"), true);
+  // A member of another type, a missing one, or a value that is no object: none.
+  EXPECT_EQ(json_tree_text(page, "error"), std::nullopt);
+  EXPECT_EQ(json_tree_bool(page, "displayed"), std::nullopt);
+  EXPECT_EQ(json_tree_text(page, "missing"), std::nullopt);
+  EXPECT_EQ(json_tree_member(page, "missing"), nullptr);
+  for (const char* other : {"null", "[\"text\"]", "\"text\"", "3"})
+    EXPECT_EQ(json_tree_text(nlohmann::json::parse(other), "text"), std::nullopt) << other;
+  ASSERT_NE(json_tree_member(page, "error"), nullptr);
+  EXPECT_EQ(*json_tree_member(page, "error"), 7);
+}
+
 TEST(JsonValueModels, PrettyTreeText) {
   auto tree = json_tree_parse(R"({"z":[1,{}],"a":{"y":"한","x":[]}})");
   ASSERT_TRUE(tree);

@@ -1,6 +1,7 @@
 #include "nivra-base/sqlite.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -206,6 +207,24 @@ TEST_F(SqliteTest, OpenModesNeverCreateWhereTheyMustNot) {
   auto ro = Db::open(missing, {.mode = SqliteOpenMode::kReadOnly});
   ASSERT_TRUE(ro);
   EXPECT_FALSE(ro->exec("INSERT INTO t VALUES(1)"));
+}
+
+TEST_F(SqliteTest, ANewStoreAndItsSideFilesArePrivateWhateverTheUmask) {
+  const mode_t old = ::umask(0);
+  const std::string file = path("private.sqlite3");
+  {
+    Db db = open_rw(file);
+    ASSERT_TRUE(db.exec_batch("PRAGMA journal_mode=WAL; CREATE TABLE t(a); INSERT INTO t VALUES(1)"));
+    for (const std::string& name : {file, file + "-wal", file + "-shm"}) {
+      struct stat st {};
+      ASSERT_EQ(::stat(name.c_str(), &st), 0) << name;
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+    }
+  }
+  // A store that cannot be opened leaves no file of ours behind.
+  auto refused = Db::open(path("no-such-folder/x.sqlite3"));
+  EXPECT_FALSE(refused);
+  ::umask(old);
 }
 
 TEST_F(SqliteTest, ConnectionSettings) {

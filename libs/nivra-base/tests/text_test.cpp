@@ -79,6 +79,23 @@ TEST(Text, TrimAndPrefixKeepWholeCharacters) {
   EXPECT_EQ(nb::prefix_chars("ab", 0), "");
 }
 
+TEST(Text, LowerEachCharMapsEveryCharacterAlone) {
+  const struct {
+    const char* in;
+    const char* out;
+  } kCases[] = {
+      {"ABC-270", "abc-270"},
+      // No Final_Sigma: a capital sigma becomes U+03C3 wherever it stands.
+      {"ΣΑΣ", "σασ"},
+      {"ΟΔΟΣ ΣΑ", "οδοσ σα"},
+      // U+0130 has a two-character full mapping; white space is kept.
+      {"\u0130\u3000Ä", "i\u0307\u3000ä"},
+      {"a\xff", "a\uFFFD"},
+      {"", ""},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(nb::lower_each_char(c.in), c.out) << c.in;
+}
+
 TEST(Text, CountersSaturateInsteadOfWrapping) {
   std::uint8_t small = 254;
   nb::saturating_increment(small);
@@ -94,8 +111,8 @@ TEST(Text, WhiteSpaceRemovalAndPerCharacterLowerCase) {
   // A no-break space goes, a zero-width space stays.
   EXPECT_EQ(nb::remove_white_space("a\xC2\xA0" "b\xE2\x80\x8B" "c \t\n"), "ab\xE2\x80\x8B" "c");
   // Each character alone: final sigma never applies; dotted capital I keeps its dot.
-  EXPECT_EQ(nb::lower_case_per_character("ΟΔΟΣ"), "οδοσ");
-  EXPECT_EQ(nb::lower_case_per_character("\xC4\xB0"), "i\xCC\x87");
-  EXPECT_EQ(nb::lower_case_per_character("BID \xE2\x84\xAA"), "bid k");  // Kelvin sign
-  EXPECT_EQ(nb::lower_case_per_character("\xFF" "A"), "\xEF\xBF\xBD" "a");
+  EXPECT_EQ(nb::lower_each_char("ΟΔΟΣ"), "οδοσ");
+  EXPECT_EQ(nb::lower_each_char("\xC4\xB0"), "i\xCC\x87");
+  EXPECT_EQ(nb::lower_each_char("BID \xE2\x84\xAA"), "bid k");  // Kelvin sign
+  EXPECT_EQ(nb::lower_each_char("\xFF" "A"), "\xEF\xBF\xBD" "a");
 }

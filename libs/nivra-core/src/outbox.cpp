@@ -147,6 +147,12 @@ std::string outbox_entries_json(const std::vector<OutboxEntry>& entries) {
   return out + "]";
 }
 
+std::optional<std::string> outbox_import_fingerprint(std::string_view payload_json) {
+  auto body = read_body("import", payload_json);
+  if (!body) return std::nullopt;
+  return std::move(body->fingerprint);
+}
+
 Result<std::string> outbox_request_hash(std::string_view kind, std::string_view payload_json) {
   auto r = body_and_hash(kind, payload_json);
   if (!r) return std::unexpected(r.error());

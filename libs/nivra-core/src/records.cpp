@@ -71,7 +71,11 @@ Result<InventoryInput> inventory_input_normalize(InventoryInput in) {
   trim(in.buy_date);
   trim(in.store);
   trim(in.memo);
-  bool ok = !in.name.empty() && in.name.size() <= 240 && in.sku.size() <= 100 && !in.size.empty() &&
+  // A NUL would cut the text short in C strings, SQLite's text functions and
+  // the exported spreadsheets, so no member holds one.
+  auto nul_free = [](const std::string& s) { return s.find('\0') == std::string::npos; };
+  bool ok = nul_free(in.name) && nul_free(in.sku) && nul_free(in.size) && nul_free(in.store) &&
+            nul_free(in.memo) && !in.name.empty() && in.name.size() <= 240 && in.sku.size() <= 100 && !in.size.empty() &&
             in.size.size() <= 80 && in.store.size() <= 120 && in.memo.size() <= 2000 &&
             (!in.product_id || parse_decimal_id(*in.product_id)) && in.quantity >= 1 && in.quantity <= 9999 &&
             (!in.buy_price || (*in.buy_price >= 0 && *in.buy_price <= 1000000000000)) &&

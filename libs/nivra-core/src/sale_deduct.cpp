@@ -1,11 +1,10 @@
 #include "nivra-core/sale_deduct.hpp"
 
-#include <unicode/ustring.h>
-
 #include <algorithm>
 #include <unordered_map>
 
 #include "nivra-base/json_escape.hpp"
+#include "nivra-base/text.hpp"
 #include "nivra-core/kst.hpp"
 #include "sale_tables.hpp"
 
@@ -292,22 +291,8 @@ std::string sale_normal_form(std::string_view text) {
     append_normal_form(out, t);
     return out;
   }
-  UErrorCode ec = U_ZERO_ERROR;
-  std::vector<UChar> u16(t.size() + 1);
-  int32_t n16 = 0;
-  u_strFromUTF8(u16.data(), static_cast<int32_t>(u16.size()), &n16, t.data(), static_cast<int32_t>(t.size()), &ec);
-  if (U_FAILURE(ec)) return std::string(t);
-  std::vector<UChar> low(static_cast<std::size_t>(n16) * 3 + 4);
-  ec = U_ZERO_ERROR;
-  int32_t nl = u_strToLower(low.data(), static_cast<int32_t>(low.size()), u16.data(), n16, "", &ec);
-  if (U_FAILURE(ec)) return std::string(t);
-  std::string out(static_cast<std::size_t>(nl) * 3 + 4, '\0');
-  int32_t n8 = 0;
-  ec = U_ZERO_ERROR;
-  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &n8, low.data(), nl, &ec);
-  if (U_FAILURE(ec)) return std::string(t);
-  out.resize(static_cast<std::size_t>(n8));
-  return out;
+  // Per character, so a capital sigma lower-cases alike at the end of a word and inside it.
+  return base::lower_each_char(t);
 }
 
 namespace {

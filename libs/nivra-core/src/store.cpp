@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "count_cache.hpp"
+#include "nivra-base/fs_atomic.hpp"
 #include "nivra-base/json_escape.hpp"
 #include "nivra-core/errors.hpp"
 #include "store_internal.hpp"
@@ -268,9 +269,7 @@ Status migrate(const CoreStore& store) {
 bool make_parent(const std::filesystem::path& path) {
   auto parent = path.parent_path();
   if (parent.empty()) return true;
-  std::error_code ec;
-  std::filesystem::create_directories(parent, ec);
-  return !ec;
+  return base::create_private_folders(parent).has_value();
 }
 
 }  // namespace

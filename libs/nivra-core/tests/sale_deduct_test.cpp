@@ -22,6 +22,8 @@ struct SaleRunStep {
   std::vector<SaleAnswer> answers = {};
   std::int64_t deducted = 0, restored = 0;
   std::size_t pending = 0;
+  std::optional<bool> awaiting_evidence = std::nullopt;  // of the first pending entry, when given
+  std::string before_sql = {};                           // run on the store before this run
 };
 
 struct Scenario {
@@ -96,7 +98,8 @@ TEST(SaleDeduction, Scenarios) {
       {"a cancelled sale never takes a row past 9999",
        {{"A", "M", 10}},
        {{"auto", {sale("1", "A", "M")}, {}, 1},
-        {"auto", {sale("1", "A", "M", "2026-03-03", "return_requested")}, {}, 0, 0}},
+        {"auto", {sale("1", "A", "M", "2026-03-03", "return_requested")}, {}, 0, 0, 0, std::nullopt,
+         "UPDATE inventory SET quantity=9999"}},
        {"in_stock:9999:-"},
        "selling:1=deducted",
        1,
@@ -107,6 +110,28 @@ TEST(SaleDeduction, Scenarios) {
        {"in_stock:5:-"},
        "",
        0},
+      {"a row archived by hand gets its unit back from a cancelled sale and stays archived",
+       {{"A", "M", 2}},
+       {{"auto", {sale("1", "A", "M")}, {}, 1},
+        {"auto", {sale("1", "A", "M", "2026-03-03", "canceled")}, {}, 0, 1, 0, std::nullopt,
+         "UPDATE inventory SET status='archived'"}},
+       {"archived:2:-"},
+       "selling:1=restored",
+       2},
+      // The second run observes only a sale of the activation day, which makes no deal.
+      {"a pending sale no longer observed awaits evidence and an accepting answer is skipped",
+       {{"A", "M", 2}},
+       {{"confirm", {sale("1", "A", "M")}, {}, 0, 0, 1, false},
+        {"confirm", {sale("9", "A", "M", "2026-03-02")}, {{"selling:1", true, "$ID0", 1}}, 0, 0, 1, true}},
+       {"in_stock:2:-"},
+       "selling:1=pending",
+       0},
+      {"capital sigma matches its small letter at the end of a word too",
+       {{"ΣΑΣ", "Μ", 2}},
+       {{"auto", {sale("1", "σασ", "μ")}, {}, 1}},
+       {"in_stock:1:-"},
+       "selling:1=deducted",
+       1},
       {"earliest bought row gives the unit; empty SKU never matches",
        {{"A", "M", 1, "2026-02-01"}, {"A", "M", 1, "2026-01-01"}, {"", "M", 1}},
        {{"auto", {sale("1", "A", "M"), sale("2", "", "M")}, {}, 1}},
@@ -131,8 +156,7 @@ TEST(SaleDeduction, Scenarios) {
       SaleRunStep run = sc.runs[i];
       for (auto& a : run.answers)
         if (a.item_id == "$ID0") a.item_id = ids[0];
-      if (std::string(sc.name).find("9999") != std::string::npos && i == 1)
-        sql(fx.file(), "UPDATE inventory SET quantity=9999");
+      if (!run.before_sql.empty()) sql(fx.file(), run.before_sql);
       auto r = sale_sync(fx.store, {"lab-main", "acct-1", run.mode, run.observations, run.answers});
       ASSERT_TRUE(r) << "run " << i << ": " << r.error().code;
       EXPECT_EQ(r->deducted, run.deducted) << "run " << i;
@@ -141,6 +165,9 @@ TEST(SaleDeduction, Scenarios) {
       if (!r->pending.empty()) {
         EXPECT_EQ(r->pending[0].item_id, ids[0]);
         EXPECT_EQ(r->pending[0].model_code, trim_white_space(run.observations[0].model_code));  // case kept
+        if (run.awaiting_evidence) {
+          EXPECT_EQ(r->pending[0].awaiting_evidence, *run.awaiting_evidence) << "run " << i;
+        }
       }
     }
     for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(row_state(fx.file(), ids[i]), sc.final_rows[i]) << i;
@@ -183,6 +210,7 @@ TEST(SaleDeduction, InputLimitsAndRowsCreatedAfterTheSale) {
   EXPECT_EQ(r->deducted, 0);
   EXPECT_EQ(sale_normal_form("  DD1391-100\u3000"), "dd1391-100");
   EXPECT_EQ(sale_normal_form("ÄB"), "äb");
+  EXPECT_EQ(sale_normal_form(" ΟΔΟΣ "), "οδοσ");
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ KreamHosts kream_hosts() {
 }
 
 std::optional<std::string> kream_status_word(std::string_view text, MarketCategory category) {
-  std::string normalized = base::lower_case_per_character(base::trim_white_space(text));
+  std::string normalized = base::lower_each_char(base::trim_white_space(text));
   for (char& c : normalized)
     if (c == ' ') c = '_';
   const bool selling = market_category_is_selling(category);

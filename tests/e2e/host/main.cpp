@@ -35,13 +35,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_control.hpp"
-#include "app_setup.hpp"
-#include "asset_table.hpp"
-#include "connection.hpp"
-#include "entry.hpp"
-#include "invoke.hpp"
-#include "origins.hpp"
+#include "shell/app_control.hpp"
+#include "shell/app_setup.hpp"
+#include "shell/asset_table.hpp"
+#include "connection/connection.hpp"
+#include "shell/entry.hpp"
+#include "command/blocking_pool.hpp"
+#include "command/invoke.hpp"
+#include "command/jobs.hpp"
+#include "browser/origins.hpp"
 #include "platform/dialogs.hpp"
 #include "platform/shell.hpp"
 
@@ -154,8 +156,12 @@ int main(int argc, char** argv) {
   platform::ScriptedDialogs dialogs;
 
   CommandRoad road;
+  JobWorkers job_workers;
+  BlockingPool blocking;
   ThreadPoolRunner pool(4);
   road.runtime = &pool;
+  road.blocking = &blocking;
+  road.job_runner = &job_workers;
   road.app = app;
   if (auto setup = app_setup(setup_context_from(RunOptions{}), app, road); !setup) {
     std::fprintf(stderr, "Failed to setup app: %s\n", setup.error().message.c_str());
@@ -166,8 +172,8 @@ int main(int argc, char** argv) {
     return 101;
   }
 
-  platform::MarketHosts market;
-  if (auto origins = load_origin_table()) market = {origins->web_host, image_host(*origins)};
+  const OriginTable origins = load_origin_table().value_or(production_origins());
+  const platform::MarketHosts market{origins.web_host, image_host(origins)};
   const std::string bridge = platform::bridge_script(kPost, market);
   server.Get("/__nivra/bridge.js", [&bridge](const httplib::Request&, httplib::Response& res) {
     res.set_content(bridge, "text/javascript");
@@ -194,13 +200,16 @@ int main(int argc, char** argv) {
     }
     res.set_content(future.get(), kReplyType);
   });
-  server.Get(R"(/.*)", [](const httplib::Request& req, httplib::Response& res) {
-    platform::WebResponse answer = serve_asset(req.path);
+  server.Get(R"(/.*)", [&origins](const httplib::Request& req, httplib::Response& res) {
+    platform::WebResponse answer = serve_asset(req.path, origins.image_origin);
     res.status = answer.status;
     for (const auto& [name, value] : answer.headers) res.set_header(name, value);
     res.set_content(std::move(answer.body), answer.content_type);
   });
 
+  // Replies go out at once instead of waiting on the delayed acknowledgement of the
+  // request (about 40 ms per call on loopback).
+  server.set_tcp_nodelay(true);
   const int port = server.bind_to_any_port("127.0.0.1");
   if (port <= 0) {
     std::fprintf(stderr, "cannot listen on 127.0.0.1\n");
@@ -213,5 +222,6 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   server.listen_after_bind();
   close_connection(road);
+  job_workers.stop(road.states.get<JobRegistry>(StateSlot::job_registry));
   return app->code();
 }

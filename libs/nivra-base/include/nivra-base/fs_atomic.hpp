@@ -157,6 +157,13 @@ FsResult<SavedFileVerdict> saved_file_check(const std::filesystem::path& path,
                                             std::optional<std::uint64_t> expected_size,
                                             std::string_view sha256_hex);
 
+// Creates `folder` and every missing folder above it with mode 0700 (the umask
+// can only take bits away), so a private folder never passes through a moment
+// where another user may enter it. An existing folder is left as it is, except
+// `folder` itself when `tighten` is set: then its mode becomes 0700. Fails when a
+// component exists and is not a folder (a link to one counts as a folder).
+FsResult<void> create_private_folders(const std::filesystem::path& folder, bool tighten = false);
+
 // An exclusive lock on a whole file, held by this object's open file description
 // until it is destroyed. Other descriptions (in this process or another) see it.
 class OfdLock {

@@ -44,6 +44,12 @@ struct HttpClientOptions {
   int max_redirects = 0;
   // PEM file of the certificate authorities to trust; empty: the system's store.
   std::string ca_file;
+  // Optional; makes the socket of each IPv4 TCP connection instead of the
+  // client, which then connects it as usual (a peer that only sockets made
+  // elsewhere, such as in another network namespace, can reach). Returns a new
+  // descriptor the client owns, or -1, which fails the request with
+  // kHttpConnectFailed. Other address families fail the same way.
+  std::function<int()> open_socket;
 };
 
 struct HttpRequest {

@@ -9,6 +9,7 @@
 // in 64 bits, a signed one when it is negative and fits; every other number (a
 // fraction, an exponent, "-0", a larger integer) becomes a double, and a double that
 // would not be finite (1e400) is refused with kNonFiniteNumber.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,5 +46,13 @@ std::string json_tree_compact(const nlohmann::json& value);
 // Pretty text (two spaces, keys in byte order), with one line feed after the last
 // bracket when `final_newline`; empty when the tree cannot be written.
 std::string json_tree_pretty(const nlohmann::json& value, bool final_newline = true);
+
+// Checked reads of a tree that came from outside (a peer, a page): the member `name` of
+// an object value, or none when the value is no object, lacks the member or (for the
+// typed reads) holds another type. They never throw, unlike nlohmann's value() and
+// get<>(), so they are safe inside a locked section.
+const nlohmann::json* json_tree_member(const nlohmann::json& value, std::string_view name);
+std::optional<std::string> json_tree_text(const nlohmann::json& value, std::string_view name);
+std::optional<bool> json_tree_bool(const nlohmann::json& value, std::string_view name);
 
 }  // namespace nivra::base

@@ -161,7 +161,7 @@ class Stmt {
 };
 
 enum class SqliteOpenMode {
-  kReadWriteCreate,  // create the file when missing
+  kReadWriteCreate,  // create the file (mode 0600) when missing
   kReadWrite,        // an existing file only
   kReadOnly,         // an existing file only; never creates anything
   kMemory,           // a private ":memory:" database; the path is ignored

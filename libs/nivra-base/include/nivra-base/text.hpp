@@ -42,10 +42,14 @@ bool text_within_char_limit(std::string_view text, std::size_t max_chars);
 // order; invalid UTF-8 comes back unchanged.
 std::string remove_white_space(std::string_view text);
 
-// Every character replaced by its full Unicode lower-case mapping taken alone, with no
-// context rule (capital sigma always becomes U+03C3; U+0130 becomes "i" U+0307). An
-// ill-formed UTF-8 sequence becomes U+FFFD. Never fails.
-std::string lower_case_per_character(std::string_view text);
+// Appends, in UTF-8, the full Unicode lower-case mapping of the one character `cp`
+// taken alone: no context rule applies (capital sigma always becomes U+03C3, never the
+// final form U+03C2; U+0130 becomes "i" U+0307).
+void append_lower_char(std::string& out, char32_t cp);
+// The text with each character lower-cased as append_lower_char does, so two texts
+// that differ only in case compare equal whatever stands around each character. An
+// ill-formed UTF-8 sequence becomes U+FFFD.
+std::string lower_each_char(std::string_view text);
 
 // The first `max_chars` characters (the whole text when shorter); empty for invalid UTF-8.
 std::string_view prefix_chars(std::string_view text, std::size_t max_chars);

@@ -26,6 +26,9 @@ std::string outbox_entries_json(const std::vector<OutboxEntry>& entries);
 // and fingerprint, and gives the SHA-256 hex of the canonical request text.
 // INVALID_INPUT on any failure.
 Result<std::string> outbox_request_hash(std::string_view kind, std::string_view payload_json);
+// The expectedFingerprint of an import body read as outbox_request_hash reads it (the
+// object or the array form); none when the text is not such a body.
+std::optional<std::string> outbox_import_fingerprint(std::string_view payload_json);
 // Workspace (INVALID_WORKSPACE), id (INVALID_INPUT), body (its error), stored hash and
 // createdAt (STORAGE_ERROR).
 Status outbox_entry_check(const OutboxEntry& entry);

@@ -52,7 +52,8 @@ using base::workspace_check;
 inline bool parse_decimal_id(std::string_view text) { return base::decimal_id_u64(text).has_value(); }
 // Ok for 8-80 bytes of [A-Za-z0-9:_-]; else INVALID_INPUT. Command ids and row ids.
 Status record_id_check(std::string_view id);
-// Trims Unicode White_Space from the texts (not productId) and checks every bound;
+// Trims Unicode White_Space from the texts (not productId) and checks every bound
+// (no text may hold a NUL);
 // the trimmed input, or INVALID_INPUT whichever member fails.
 Result<InventoryInput> inventory_input_normalize(InventoryInput input);
 // A row read from an export file: INVALID_INPUT for a bad id or a failing input bound,

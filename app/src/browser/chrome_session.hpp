@@ -1,0 +1,143 @@
+#pragma once
+// The controlled browser's WebDriver session: the local chromedriver, the browser
+// it started on a profile, and the facts the sign-in binds to it. chrome_launch
+// makes one; chrome_session_close (also run when the session is dropped) ends it.
+// A closed session answers every driver operation with CHROME_SESSION_REVOKED and
+// sends nothing.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "nivra-base/error.hpp"
+#include "nivra-base/http_client.hpp"
+#include "platform/contained_process.hpp"
+#include "platform/socks_relay.hpp"
+
+namespace nivra::app {
+
+// The marketplace account bound to a browser session: three digests (64 lowercase
+// hex each) and the instant it was checked.
+struct KreamAccountIdentity {
+  std::string account_hash;
+  std::string driver_hash;
+  std::string credential_hash;
+  std::int64_t checked_at_ms = 0;
+  friend bool operator==(const KreamAccountIdentity&, const KreamAccountIdentity&) = default;
+};
+
+// What a launch hands to the session it opened.
+struct ChromeSessionParts {
+  std::string driver_base_url;  // "http://127.0.0.1:<port>"
+  std::optional<base::HttpClient> driver_client;  // none only while a launch fails
+  // Makes the sockets of driver connections when the driver listens in a
+  // private network; none: ordinary sockets.
+  std::function<int()> driver_socket;
+  std::string session_id;
+  std::string driver_hash;
+  std::filesystem::path profile_dir;
+  std::optional<std::string> profile_name;  // none: a temporary profile
+  std::unique_ptr<platform::ContainedGroup> driver;  // none for a driver the session does not own
+  std::filesystem::path launch_record;               // removed on close; empty: none
+  std::filesystem::path driver_output;               // removed on close; empty: none
+  // The browser's way out of its private network; stopped after the driver.
+  std::unique_ptr<platform::SocksRelay> relay;
+};
+
+class ChromeSession {
+ public:
+  explicit ChromeSession(ChromeSessionParts parts);
+  ChromeSession(const ChromeSession&) = delete;
+  ChromeSession& operator=(const ChromeSession&) = delete;
+  // Closes the session (chrome_session_close).
+  ~ChromeSession();
+
+  const std::string& driver_base_url() const { return parts_.driver_base_url; }
+  // The local client for driver requests (the session must have one).
+  const base::HttpClient& driver_client() const { return *parts_.driver_client; }
+  const std::string& driver_hash() const { return parts_.driver_hash; }
+  const std::filesystem::path& profile_dir() const { return parts_.profile_dir; }
+  const std::optional<std::string>& profile_name() const { return parts_.profile_name; }
+  // The driver's process group, or 0 when the session owns no driver.
+  pid_t driver_group() const;
+
+  bool closed() const { return closed_.load(); }
+  // The WebDriver session id; none after close.
+  std::optional<std::string> session_id() const;
+
+  // Sign-in facts (all empty or false at launch).
+  std::optional<std::uint64_t> bound_user_id() const;
+  void set_bound_user_id(std::optional<std::uint64_t> user_id);
+  // Drops the bound account identity (a new check or login starts).
+  void forget_identity();
+  bool login_submitted() const;
+  void set_login_submitted();
+  // Clears the flag once the marketplace itself answered the submission with a
+  // refusal: that outcome is known, so the user may submit again.
+  void clear_login_submitted();
+  std::optional<std::chrono::steady_clock::time_point> marker_deadline() const;
+  void set_marker_deadline(std::optional<std::chrono::steady_clock::time_point> deadline);
+
+  // Takes the id of the WebDriver session the launch opened on this driver;
+  // ignored once the session is closed.
+  void adopt_session_id(std::string id);
+
+  // How the driver ended, once recorded.
+  platform::ExitState driver_exit_state() const;
+
+ private:
+  friend void chrome_session_close(ChromeSession& session);
+  friend bool chrome_driver_alive(ChromeSession& session);
+  friend std::optional<KreamAccountIdentity> chrome_session_identity(const ChromeSession& session);
+  friend base::Status chrome_session_bind_identity(ChromeSession& session, const KreamAccountIdentity& identity);
+
+  ChromeSessionParts parts_;
+  std::atomic<bool> closed_{false};
+  std::once_flag close_once_;
+  mutable std::mutex mutex_;  // guards the members below and the driver handle
+  std::optional<std::string> session_id_;
+  std::optional<std::uint64_t> bound_user_id_;
+  std::optional<KreamAccountIdentity> identity_;
+  bool login_submitted_ = false;
+  std::optional<std::chrono::steady_clock::time_point> marker_deadline_;
+  platform::ExitState exit_state_ = platform::ExitState::kNotRecorded;
+};
+
+// Ends the session; idempotent and never fails. Marks it closed, records how the
+// driver ended, forgets the identity, bound user and session id, asks the driver
+// to delete the WebDriver session (a fresh local client, 3 s, outcome ignored),
+// then stops the driver's whole process group (SIGTERM, up to 2 s, SIGKILL) and
+// reaps it, stops the browser's relay, and removes the launch record. Safe from any thread, also while
+// another thread waits on a driver request of this session.
+void chrome_session_close(ChromeSession& session);
+
+// Whether the session is usable for the signed-in state: it has a session id, is
+// not closed, has a bound identity and its driver still runs. When it answers no,
+// the identity is dropped.
+bool chrome_driver_alive(ChromeSession& session);
+
+// A copy of the bound identity; none when not bound.
+std::optional<KreamAccountIdentity> chrome_session_identity(const ChromeSession& session);
+
+// Binds the identity once: the session must not be closed, its driver must run,
+// it must have a bound user id and no identity yet; CHROME_SESSION_REVOKED when
+// closed or the driver has ended, CHROME_IDENTITY_CHANGED otherwise.
+base::Status chrome_session_bind_identity(ChromeSession& session, const KreamAccountIdentity& identity);
+
+// "/session/<id>" followed by `suffix`, or CHROME_SESSION_REVOKED when the session
+// is closed or has no id.
+base::Result<std::string> webdriver_session_path(const ChromeSession& session, std::string_view suffix);
+
+// The request that runs a page script through the driver: POST to the driver at
+// `session_path` (from webdriver_session_path) with the JSON text `body` and the
+// whole-request `timeout`. Sent with the session's own driver client; the caller
+// reads and judges the reply.
+base::HttpRequest webdriver_script_request(const ChromeSession& session, std::string_view session_path,
+                                           std::string body, std::chrono::milliseconds timeout);
+
+}  // namespace nivra::app

@@ -1,0 +1,38 @@
+#pragma once
+// What the inventory side reads from the marketplace ledger: the observed sales of
+// one bound account. The ledger store itself belongs to the collection side; until
+// it exists, the reader set up here refuses every file it is asked to read, and a
+// missing ledger file simply means no observations.
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "connection/connection.hpp"
+#include "nivra-core/sale_deduct.hpp"
+
+namespace nivra::app {
+
+inline constexpr std::string_view kLedgerFileName = "legacy.sqlite3";
+
+class LedgerSaleReader {
+ public:
+  virtual ~LedgerSaleReader() = default;
+  // The "selling" trades of the bound scope (`identity`) in the ledger store at
+  // `ledger_file` (which exists) as observations sorted by trade key, read under
+  // `binding`'s guard; the ledger's own error when the file cannot be opened as a
+  // ledger store or read.
+  virtual base::Result<std::vector<core::SaleObservation>> sale_observations(
+      const std::filesystem::path& ledger_file, const CheckedBinding& binding, const LegacyScope& identity) = 0;
+};
+
+// The reader of this build: STORAGE_ERROR for every file (no ledger store yet).
+std::shared_ptr<LedgerSaleReader> ledger_sale_reader_unavailable();
+
+// The `state` of the sale sync: where the ledger store lives and how it is read.
+struct LedgerState {
+  std::filesystem::path ledger_file;
+  std::shared_ptr<LedgerSaleReader> reader;
+};
+
+}  // namespace nivra::app

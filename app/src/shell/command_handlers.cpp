@@ -1,0 +1,38 @@
+#include "shell/command_handlers.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "connection/connection_commands.hpp"
+#include "inventory/core_preflight.hpp"
+#include "inventory/inventory_commands.hpp"
+#include "inventory/sale_sync_command.hpp"
+#include "product/photo_command.hpp"
+#include "product/product_commands.hpp"
+#include "selfcheck/selfcheck.hpp"
+
+namespace nivra::app {
+
+const CommandHandlers& app_command_handlers() {
+  static const CommandHandlers handlers = [] {
+    auto joined = CommandHandlers::join({
+        road_handlers(),
+        selfcheck_handlers(),
+        inventory_handlers(),
+        core_preflight_handlers(),
+        sale_sync_handlers(),
+        product_handlers(),
+        photo_handlers(),
+        connection_handlers(),
+        not_built_handlers(),
+    });
+    if (!joined) {
+      std::fprintf(stderr, "%s\n", joined.error().message.c_str());
+      std::abort();
+    }
+    return std::move(*joined);
+  }();
+  return handlers;
+}
+
+}  // namespace nivra::app
