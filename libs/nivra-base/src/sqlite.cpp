@@ -142,10 +142,11 @@ Db::~Db() {
   if (db_) sqlite3_close_v2(db_);
 }
 
-Result<Stmt> Db::prepare(std::string_view sql) {
+Result<Stmt> Db::prepare(std::string_view sql, StmtUse use) {
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+  const unsigned flags = use == StmtUse::kReused ? SQLITE_PREPARE_PERSISTENT : 0;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), flags, &stmt, &tail);
   if (rc != SQLITE_OK) return std::unexpected(sqlite_error(rc, "prepare failed"));
   if (!stmt) return std::unexpected(damage("prepare found no statement"));
   Stmt out(this, stmt);
@@ -316,12 +317,14 @@ Status Stmt::bind(std::span<const Param> params) {
       case Param::Kind::kUint: rc = sqlite3_bind_int64(stmt_, pos, static_cast<sqlite3_int64>(p.uint_value())); break;
       case Param::Kind::kReal: rc = sqlite3_bind_double(stmt_, pos, p.real_value()); break;
       case Param::Kind::kText:
-        rc = sqlite3_bind_text64(stmt_, pos, p.bytes().data(), p.bytes().size(), SQLITE_STATIC, SQLITE_UTF8);
+        // A zero-length text or blob needs a non-null pointer, or SQLite binds NULL
+        // (an empty std::string_view{} has none).
+        rc = sqlite3_bind_text64(stmt_, pos, p.bytes().empty() ? "" : p.bytes().data(), p.bytes().size(),
+                                 SQLITE_TRANSIENT, SQLITE_UTF8);
         break;
       case Param::Kind::kBlob:
-        // A zero-length blob needs a non-null pointer, or SQLite binds NULL.
         rc = sqlite3_bind_blob64(stmt_, pos, p.bytes().empty() ? "" : p.bytes().data(), p.bytes().size(),
-                                 SQLITE_STATIC);
+                                 SQLITE_TRANSIENT);
         break;
     }
     if (rc != SQLITE_OK) return std::unexpected(db_->sqlite_error(rc, "bind failed"));
@@ -340,6 +343,13 @@ Result<bool> Stmt::step() {
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   return std::unexpected(db_->sqlite_error(rc, "step failed"));
+}
+
+void Stmt::reset() {
+  // sqlite3_reset repeats the last step's failure, which that step already reported.
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  bound_ = false;
 }
 
 int Stmt::column_count() const { return sqlite3_column_count(stmt_); }
@@ -457,6 +467,24 @@ Result<SqliteValue> Stmt::value(int col) const {
     default: break;
   }
   return v;
+}
+
+// ---------------------------------------------------------------- StmtCache
+
+StmtCache::StmtCache(Db& db, std::size_t capacity) : db_(&db), capacity_(capacity == 0 ? 1 : capacity) {}
+
+Result<Stmt*> StmtCache::get(std::string_view sql) {
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->sql != sql) continue;
+    entries_.splice(entries_.begin(), entries_, it);
+    it->stmt.reset();
+    return &it->stmt;
+  }
+  auto stmt = db_->prepare(sql, Db::StmtUse::kReused);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (entries_.size() >= capacity_) entries_.pop_back();
+  entries_.push_front(Entry{std::string(sql), std::move(*stmt)});
+  return &entries_.front().stmt;
 }
 
 // ---------------------------------------------------------------- Tx

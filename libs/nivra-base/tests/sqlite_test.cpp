@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <set>
 #include <string>
 
 using namespace nivra::base;
@@ -182,6 +183,26 @@ TEST_F(SqliteTest, ValueCopiesEveryStorageClass) {
   EXPECT_EQ((*rows)[2].real, 2.5);
   EXPECT_EQ((*rows)[3], (SqliteValue{SqliteValue::Kind::kText, 0, 0, "t"}));
   EXPECT_EQ((*rows)[4], (SqliteValue{SqliteValue::Kind::kBlob, 0, 0, "\x01"}));
+}
+
+// Empty texts and blobs stay empty values (never NULL); an optional binds its value or NULL.
+TEST_F(SqliteTest, BoundValuesKeepTheirStorageClass) {
+  Db db = memory();
+  const std::optional<std::string> none, some = "x";
+  const std::optional<std::int64_t> no_number, number = 7;
+  auto row = db.query_one("SELECT ?1,?2,?3,?4,?5,?6,?7", {std::string_view{}, std::string(), Param::blob({}), none,
+                                                           some, no_number, number},
+                          [](const Stmt& s) -> Result<std::vector<SqliteValue>> {
+                            std::vector<SqliteValue> out;
+                            for (int c = 0; c < 7; ++c) out.push_back(*s.value(c));
+                            return out;
+                          });
+  ASSERT_TRUE(row && *row);
+  using K = SqliteValue::Kind;
+  const std::vector<SqliteValue> want = {{K::kText, 0, 0, ""}, {K::kText, 0, 0, ""},      {K::kBlob, 0, 0, ""},
+                                         {K::kNull, 0, 0, ""}, {K::kText, 0, 0, "x"},     {K::kNull, 0, 0, ""},
+                                         {K::kInteger, 7, 0, ""}};
+  EXPECT_EQ(**row, want);
 }
 
 TEST_F(SqliteTest, OpenModesNeverCreateWhereTheyMustNot) {
@@ -375,6 +396,132 @@ TEST_F(SqliteTest, FailedCommitLeavesNoTransactionOpen) {
   auto next = Tx::begin(db, TxMode::kImmediate);
   ASSERT_TRUE(next);
   EXPECT_EQ(count(db, "c"), 0);
+}
+
+// The SQL texts of the statements still alive on a connection.
+std::multiset<std::string> live_statements(const Db& db) {
+  std::multiset<std::string> out;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db.handle(), nullptr); s; s = sqlite3_next_stmt(db.handle(), s))
+    out.insert(sqlite3_sql(s));
+  return out;
+}
+
+// How many of this process's descriptors name `path`.
+int open_descriptors(const fs::path& path) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(fd.path(), link_ec) == path) ++n;
+  }
+  return n;
+}
+
+TEST_F(SqliteTest, StmtCacheEvictsTheLeastRecentlyUsed) {
+  Db db = memory();
+  // "SELECT 1" sorts first: a cache that dropped the first text in key order would lose
+  // the statement just used.
+  const std::string a = "SELECT 1", b = "SELECT 2", c = "SELECT 3";
+  StmtCache cache(db, 2);
+  auto first = cache.get(a);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(cache.get(b));
+  auto again = cache.get(a);  // a hit: the same statement, now the most recent
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *first);
+  ASSERT_TRUE(cache.get(c));
+  EXPECT_EQ(live_statements(db), (std::multiset<std::string>{a, c}));
+  EXPECT_EQ(cache.size(), 2u);
+  ASSERT_TRUE(cache.get(a));
+  ASSERT_TRUE(cache.get(b));
+  EXPECT_EQ(live_statements(db), (std::multiset<std::string>{a, b}));
+
+  // A text that does not prepare is reported and changes nothing.
+  EXPECT_FALSE(cache.get("SELECT FROM nowhere"));
+  EXPECT_FALSE(cache.get("SELECT 4; SELECT 5"));
+  EXPECT_EQ(live_statements(db), (std::multiset<std::string>{a, b}));
+
+  StmtCache tiny(db, 0);  // taken as 1: a fetched statement always stays alive
+  EXPECT_EQ(tiny.capacity(), 1u);
+  auto only = tiny.get(c);
+  ASSERT_TRUE(only);
+  ASSERT_TRUE((*only)->step());
+  EXPECT_EQ((*only)->i64(0).value_or(0), 3);
+}
+
+TEST_F(SqliteTest, ACachedStatementIsResetAndRebound) {
+  const std::string file = path("reuse.sqlite3");
+  Db db = open_rw(file);
+  ASSERT_TRUE(db.exec_batch("CREATE TABLE t(k INTEGER, v TEXT)"));
+  StmtCache cache(db);
+  for (int k = 1; k <= 3; ++k) {
+    auto insert = cache.get("INSERT INTO t VALUES(?1,?2)");
+    ASSERT_TRUE(insert);
+    {
+      // The bound text is copied: the caller's bytes may change or go before the step.
+      std::string value = "value-" + std::to_string(k);
+      ASSERT_TRUE((*insert)->bind({k, value}));
+      value.assign(value.size(), 'X');
+    }
+    auto done = (*insert)->step();
+    ASSERT_TRUE(done && !*done) << (done ? "" : done.error().message);
+  }
+  EXPECT_EQ(live_statements(db).size(), 1u);
+
+  // A reset statement carries no bindings from its last use.
+  auto insert = cache.get("INSERT INTO t VALUES(?1,?2)");
+  ASSERT_TRUE(insert);
+  EXPECT_FALSE((*insert)->step());
+  EXPECT_EQ(count(db, "t"), 3);
+
+  // A query left half-read holds the file's read lock until the cache resets it.
+  const std::string select = "SELECT v FROM t WHERE k>=?1 ORDER BY k";
+  auto read = cache.get(select);
+  ASSERT_TRUE(read);
+  ASSERT_TRUE((*read)->bind({1}));
+  ASSERT_TRUE((*read)->step().value_or(false));
+  EXPECT_EQ((*read)->text(0).value_or(""), "value-1");
+  Db writer = open_rw(file);
+  ASSERT_TRUE(writer.set_busy_timeout(0));
+  EXPECT_FALSE(writer.exec("INSERT INTO t VALUES(9,'w')"));
+
+  read = cache.get(select);
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(writer.exec("INSERT INTO t VALUES(9,'w')"));
+  ASSERT_TRUE((*read)->bind({3}));
+  std::vector<std::string> rows;
+  while ((*read)->step().value_or(false)) rows.push_back((*read)->text(0).value_or("?"));
+  EXPECT_EQ(rows, (std::vector<std::string>{"value-3", "w"}));
+}
+
+TEST_F(SqliteTest, ACacheEndsBeforeItsDbCloses) {
+  const std::string file = path("owned.sqlite3");
+  {
+    struct Owner {
+      explicit Owner(Db d) : db(std::move(d)), cache(db) {}
+      Db db;
+      StmtCache cache;  // declared after its Db: destroyed first
+    };
+    Owner owner(open_rw(file));
+    ASSERT_TRUE(owner.db.exec_batch("CREATE TABLE t(k); INSERT INTO t VALUES(1),(2)"));
+    auto read = owner.cache.get("SELECT k FROM t");
+    ASSERT_TRUE(read);
+    ASSERT_TRUE((*read)->step().value_or(false));  // left half-read
+    ASSERT_TRUE(owner.cache.get("SELECT count(*) FROM t"));
+    EXPECT_EQ(live_statements(owner.db).size(), 2u);
+
+    owner.cache.clear();
+    EXPECT_TRUE(live_statements(owner.db).empty());
+    ASSERT_TRUE(owner.cache.get("SELECT k FROM t"));
+
+    // Moving the cache keeps its statements; the moved-from cache holds none.
+    StmtCache moved = std::move(owner.cache);
+    EXPECT_EQ(moved.size(), 1u);
+    owner.cache = std::move(moved);
+    EXPECT_GT(open_descriptors(fs::canonical(file)), 0);
+  }
+  // No statement outlived the cache, so closing the Db released the file.
+  EXPECT_EQ(open_descriptors(fs::canonical(file)), 0);
 }
 
 }  // namespace

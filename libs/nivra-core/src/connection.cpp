@@ -12,33 +12,19 @@ std::optional<Connection> Connection::open(const std::string& path) {
 }
 
 Connection::~Connection() {
-  cache_.clear();  // statements go before the connection closes
+  cache_.clear();  // statements go before the transaction ends and the connection closes
   tx.reset();
 }
 
-Stmt* Connection::cached(const std::string& sql) {
-  auto it = cache_.find(sql);
-  if (it == cache_.end()) {
-    if (cache_.size() >= 16) cache_.erase(cache_.begin());
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v3(db_->handle(), sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &s,
-                           nullptr) != SQLITE_OK) {
-      sqlite3_finalize(s);
-      return nullptr;
-    }
-    it = cache_.emplace(sql, std::make_unique<Stmt>(s)).first;
-  }
-  it->second->reset();
-  return it->second.get();
+Stmt* Connection::cached(std::string_view sql) {
+  auto s = cache_.get(sql);
+  return s ? *s : nullptr;
 }
 
 std::optional<Stmt> Connection::prepare(std::string_view sql) {
-  sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(db_->handle(), sql.data(), static_cast<int>(sql.size()), &s, nullptr) != SQLITE_OK) {
-    sqlite3_finalize(s);
-    return std::nullopt;
-  }
-  return std::optional<Stmt>(std::in_place, s);
+  auto s = db_->prepare(sql);
+  if (!s) return std::nullopt;
+  return std::optional<Stmt>(std::move(*s));
 }
 
 }  // namespace nivra::core::detail

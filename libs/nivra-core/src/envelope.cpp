@@ -131,7 +131,7 @@ Result<std::string> store_export(const CoreStore& store, std::string_view worksp
     if (*count > static_cast<std::int64_t>(kMaxEnvelopeItems)) return std::unexpected(errors::export_too_large());
     auto s = db->prepare(std::string("SELECT ") + kItemColumns + " FROM inventory WHERE workspace=?1 ORDER BY id");
     if (!s) return storage_fail();
-    s->bind(1, workspace);
+    if (!s->bind({workspace})) return storage_fail();
     env.items.reserve(static_cast<std::size_t>(*count));
     for (;;) {
       auto row = s->step();

@@ -48,12 +48,8 @@ Status write_state(Db& db, const InventoryItem& it, const char* status, std::int
   Stmt* s = db.cached(std::string("UPDATE inventory SET status='") + status +
                       "',revision=?3,updated_at=?4 WHERE workspace=?1 AND id=?2 AND revision=?5");
   if (!s) return storage_fail();
-  s->bind(1, it.workspace);
-  s->bind(2, it.id);
-  s->bind(3, it.revision);
-  s->bind(4, it.updated_at);
-  s->bind(5, checked_revision);
-  if (!s->done()) return storage_fail();
+  if (!s->bind({it.workspace, it.id, it.revision, it.updated_at, checked_revision})) return storage_fail();
+  if (!run(s)) return storage_fail();
   return {};
 }
 
@@ -92,21 +88,10 @@ Result<InventoryItem> change(Db& db, const CoreStore& store, const Request& r) {
         "UPDATE inventory SET name=?3,sku=?4,size=?5,quantity=?6,buy_price=?7,buy_date=?8,store=?9,memo=?10,"
         "revision=?11,updated_at=?12,product_id=?14 WHERE workspace=?1 AND id=?2 AND revision=?13");
     if (!s) return storage_fail();
-    s->bind(1, it.workspace);
-    s->bind(2, it.id);
-    s->bind(3, it.name);
-    s->bind(4, it.sku);
-    s->bind(5, it.size);
-    s->bind(6, it.quantity);
-    s->bind(7, it.buy_price);
-    s->bind(8, it.buy_date);
-    s->bind(9, it.store);
-    s->bind(10, it.memo);
-    s->bind(11, it.revision);
-    s->bind(12, it.updated_at);
-    s->bind(13, checked);
-    s->bind(14, it.product_id);
-    if (!s->done()) return storage_fail();
+    if (!s->bind({it.workspace, it.id, it.name, it.sku, it.size, it.quantity, it.buy_price,
+                  it.buy_date, it.store, it.memo, it.revision, it.updated_at, checked, it.product_id}))
+      return storage_fail();
+    if (!run(s)) return storage_fail();
     auto m = it.quantity == old_quantity ? sale_soldout_unlock(db, it.workspace, it.id)
                                          : sale_soldout_clear(db, it.workspace, it.id);
     if (!m) return std::unexpected(m.error());

@@ -174,7 +174,7 @@ Result<std::vector<OutboxEntry>> outbox_list(const CoreStore& store, std::string
   if (!db) return std::unexpected(db.error());
   Stmt* s = db->cached("SELECT workspace,command_id,kind,payload,request_hash,created_at FROM native_outbox WHERE workspace=?1 ORDER BY created_at,command_id LIMIT 33");
   if (!s) return storage_fail();
-  s->bind(1, workspace);
+  if (!s->bind({workspace})) return storage_fail();
   auto entries = read_entries(*s);
   if (!entries) return entries;
   if (entries->size() > kMaxEntries || outbox_entries_json(*entries).size() > kMaxJsonBytes) return storage_fail();
@@ -207,11 +207,14 @@ Result<OutboxEntry> outbox_prepare(const CoreStore& store, std::string_view work
       }
     Stmt* j = db->cached("SELECT digest FROM command_journal WHERE workspace=?1 AND command_id=?2");
     if (!j) return storage_fail();
-    j->bind(1, workspace);
-    j->bind(2, *command_id);
+    if (!j->bind({workspace, *command_id})) return storage_fail();
     auto row = j->step();
     if (!row) return storage_fail();
-    if (*row && j->text_view(0) != hash) return std::unexpected(errors::command_id_reused());
+    if (*row) {
+      auto digest = j->text_opt(0);
+      if (!digest) return storage_fail();
+      if (digest->value_or("") != hash) return std::unexpected(errors::command_id_reused());
+    }
   } else {
     for (const auto& e : *entries)
       if (e.workspace == workspace && e.kind == kind && e.request_hash == hash) return e;
@@ -229,13 +232,10 @@ Result<OutboxEntry> outbox_prepare(const CoreStore& store, std::string_view work
   if (outbox_entries_json(*entries).size() > kMaxJsonBytes) return std::unexpected(errors::outbox_full());
   Stmt* ins = db->cached("INSERT INTO native_outbox VALUES(?1,?2,?3,?4,?5,?6)");
   if (!ins) return storage_fail();
-  ins->bind(1, entry.workspace);
-  ins->bind(2, entry.id);
-  ins->bind(3, entry.kind);
-  ins->bind(4, entry.payload);
-  ins->bind(5, entry.request_hash);
-  ins->bind(6, entry.created_at);
-  if (!ins->done()) return storage_fail();
+  if (!ins->bind({entry.workspace, entry.id, entry.kind,
+                entry.payload, entry.request_hash, entry.created_at}))
+    return storage_fail();
+  if (!run(ins)) return storage_fail();
   if (auto c = commit(store, *db); !c) return std::unexpected(c.error());
   return entry;
 }
@@ -280,18 +280,16 @@ Status outbox_discard(const CoreStore& store, std::string_view workspace, std::s
   if (auto b = begin_immediate(*db); !b) return b;
   Stmt* s = db->cached("SELECT EXISTS(SELECT 1 FROM command_journal WHERE workspace=?1 AND command_id=?2)");
   if (!s) return storage_fail();
-  s->bind(1, workspace);
-  s->bind(2, command_id);
+  if (!s->bind({workspace, command_id})) return storage_fail();
   auto row = s->step();
-  auto ran = row && *row ? s->int64(0) : std::nullopt;
+  if (!row || !*row) return storage_fail();
+  auto ran = s->i64(0);
   if (!ran) return storage_fail();
   if (*ran == 0) {
     Stmt* d = db->cached("DELETE FROM native_outbox WHERE workspace=?1 AND command_id=?2 AND request_hash=?3");
     if (!d) return storage_fail();
-    d->bind(1, workspace);
-    d->bind(2, command_id);
-    d->bind(3, request_hash);
-    if (!d->done()) return storage_fail();
+    if (!d->bind({workspace, command_id, request_hash})) return storage_fail();
+    if (!run(d)) return storage_fail();
   }
   return commit(store, *db);
 }
@@ -306,8 +304,7 @@ Status outbox_ack(const CoreStore& store, std::string_view workspace, std::strin
   if (auto b = begin_immediate(*db); !b) return b;
   Stmt* s = db->cached("SELECT workspace,command_id,kind,payload,request_hash,created_at FROM native_outbox WHERE workspace=?1 AND command_id=?2");
   if (!s) return storage_fail();
-  s->bind(1, workspace);
-  s->bind(2, command_id);
+  if (!s->bind({workspace, command_id})) return storage_fail();
   auto entries = read_entries(*s);
   if (!entries) return std::unexpected(entries.error());
   if (entries->empty()) return commit(store, *db);
@@ -316,18 +313,20 @@ Status outbox_ack(const CoreStore& store, std::string_view workspace, std::strin
   if (e.request_hash != request_hash) return std::unexpected(errors::command_id_reused());
   Stmt* j = db->cached("SELECT digest,kind FROM command_journal WHERE workspace=?1 AND command_id=?2");
   if (!j) return storage_fail();
-  j->bind(1, workspace);
-  j->bind(2, command_id);
+  if (!j->bind({workspace, command_id})) return storage_fail();
   auto row = j->step();
   if (!row) return storage_fail();
-  if (!*row || j->type(0) == SQLITE_NULL) return std::unexpected(errors::outbox_unconfirmed());
-  if (j->text_view(0) != e.request_hash || (j->type(1) != SQLITE_NULL && j->text_view(1) != e.kind))
+  if (!*row) return std::unexpected(errors::outbox_unconfirmed());
+  auto digest = j->text_opt(0);
+  auto journal_kind = j->text_opt(1);
+  if (!digest || !journal_kind) return storage_fail();
+  if (!*digest) return std::unexpected(errors::outbox_unconfirmed());
+  if (**digest != e.request_hash || (*journal_kind && **journal_kind != e.kind))
     return std::unexpected(errors::command_id_reused());
   Stmt* d = db->cached("DELETE FROM native_outbox WHERE workspace=?1 AND command_id=?2");
   if (!d) return storage_fail();
-  d->bind(1, workspace);
-  d->bind(2, command_id);
-  if (!d->done()) return storage_fail();
+  if (!d->bind({workspace, command_id})) return storage_fail();
+  if (!run(d)) return storage_fail();
   return commit(store, *db);
 }
 

@@ -85,12 +85,10 @@ Result<ListPage> list_page(const CoreStore& store, const ListRequest& req) {
   } else {
     Stmt* s = db->cached("SELECT count(*) FROM inventory WHERE " + cond);
     if (!s) return storage_fail();
-    s->bind(1, req.workspace);
-    s->bind(2, status);
-    s->bind(3, query);
+    if (!s->bind({req.workspace, status, query})) return storage_fail();
     auto row = s->step();
     if (!row || !*row) return storage_fail();
-    auto n = s->int64(0);
+    auto n = s->i64(0);
     if (!n) return storage_fail();
     page.total = *n;
     if (store.count_cache) store.count_cache->store(scope_key, status, query, page.revision, page.total);
@@ -101,11 +99,7 @@ Result<ListPage> list_page(const CoreStore& store, const ListRequest& req) {
   Stmt* s = db->cached(std::string("SELECT ") + kItemColumns + " FROM inventory WHERE " + cond +
                        " ORDER BY updated_at DESC,id ASC LIMIT ?4 OFFSET ?5");
   if (!s) return storage_fail();
-  s->bind(1, req.workspace);
-  s->bind(2, status);
-  s->bind(3, query);
-  s->bind(4, limit);
-  s->bind(5, offset);
+  if (!s->bind({req.workspace, status, query, limit, offset})) return storage_fail();
   page.items.reserve(static_cast<std::size_t>(std::min<std::int64_t>(limit, 1000)));
   for (;;) {
     auto row = s->step();
@@ -127,7 +121,7 @@ Result<InventorySummary> summary(const CoreStore& store, std::string_view worksp
   if (!db) return std::unexpected(db.error());
   auto s = db->prepare("SELECT status,quantity,buy_price FROM inventory WHERE workspace=?1");
   if (!s) return storage_fail();
-  s->bind(1, workspace);
+  if (!s->bind({workspace})) return storage_fail();
   InventorySummary out;
   std::int64_t cost = 0;
   for (;;) {
@@ -135,13 +129,11 @@ Result<InventorySummary> summary(const CoreStore& store, std::string_view worksp
     if (!row) return storage_fail();
     if (!*row) break;
     auto status = s->text(0);
-    auto quantity = s->int64(1);
+    auto quantity = s->i64(1);
     if (!status || !quantity) return storage_fail();
-    std::optional<std::int64_t> price;
-    if (s->type(2) != SQLITE_NULL) {
-      price = s->int64(2);
-      if (!price) return storage_fail();
-    }
+    auto read_price = s->i64_opt(2);
+    if (!read_price) return storage_fail();
+    const std::optional<std::int64_t>& price = *read_price;
     bool overflow = false;
     if (*status == "archived") {
       overflow = __builtin_add_overflow(out.archived_rows, 1, &out.archived_rows);
@@ -170,19 +162,21 @@ Result<CommandReceipt> command_receipt(const CoreStore& store, std::string_view 
   if (!db) return std::unexpected(db.error());
   Stmt* s = db->cached("SELECT kind,digest,result FROM command_journal WHERE workspace=?1 AND command_id=?2");
   if (!s) return storage_fail();
-  s->bind(1, workspace);
-  s->bind(2, command_id);
+  if (!s->bind({workspace, command_id})) return storage_fail();
   auto row = s->step();
   if (!row) return storage_fail();
   CommandReceipt out;
   if (!*row) return out;
   out.found = true;
-  out.request_hash = s->text(1);
-  if (!out.request_hash) return storage_fail();
-  if (s->type(0) == SQLITE_NULL) return out;
-  out.kind = s->text(0);
+  auto request_hash = s->text(1);
+  if (!request_hash) return storage_fail();
+  out.request_hash = std::move(*request_hash);
+  auto kind = s->text_opt(0);
+  if (!kind) return storage_fail();
+  if (!*kind) return out;
+  out.kind = std::move(*kind);
   auto result = s->text(2);
-  if (!out.kind || !result) return storage_fail();
+  if (!result) return storage_fail();
   auto tree = base::json_tree_parse(*result);
   if (!tree) return storage_fail();
   out.result_json = base::json_tree_compact(*tree);

@@ -23,46 +23,6 @@ Status record_id_check(std::string_view id) {
   return {};
 }
 
-namespace {
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Decodes the code point starting at `i`; returns its length, 0 when not valid UTF-8.
-std::size_t decode_at(std::string_view t, std::size_t i, char32_t& cp) {
-  auto b = static_cast<unsigned char>(t[i]);
-  std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-  if (n == 0 || i + n > t.size()) return 0;
-  cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(t[i + k]) & 0x3F);
-  return n;
-}
-
-}  // namespace
-
-std::string_view trim_white_space(std::string_view t) {
-  std::size_t start = 0;
-  while (start < t.size()) {
-    char32_t cp = 0;
-    std::size_t n = decode_at(t, start, cp);
-    if (n == 0 || !is_white_space(cp)) break;
-    start += n;
-  }
-  std::size_t end = t.size();
-  while (end > start) {
-    std::size_t b = end - 1;
-    while (b > start && (static_cast<unsigned char>(t[b]) & 0xC0) == 0x80) --b;
-    char32_t cp = 0;
-    std::size_t n = decode_at(t, b, cp);
-    if (n != end - b || !is_white_space(cp)) break;
-    end = b;
-  }
-  return t.substr(start, end - start);
-}
-
 Result<InventoryInput> inventory_input_normalize(InventoryInput in) {
   auto trim = [](std::string& s) { s = std::string(trim_white_space(s)); };
   trim(in.name);

@@ -50,9 +50,8 @@ bool state_ok(std::string_view s) {
 Status run_ws_id(Db& db, const char* sql, std::string_view workspace, std::string_view id) {
   Stmt* s = db.cached(sql);
   if (!s) return storage_fail();
-  s->bind(1, workspace);
-  s->bind(2, id);
-  if (!s->done()) return storage_fail();
+  if (!s->bind({workspace, id})) return storage_fail();
+  if (!detail::run(s)) return storage_fail();
   return {};
 }
 
@@ -71,12 +70,11 @@ Result<SoldoutState> sale_soldout_state(Db& db, std::string_view workspace, std:
   if (!*exists) return SoldoutState::kNone;
   Stmt* s = db.cached("SELECT unlocked FROM inventory_sale_soldout WHERE workspace=?1 AND inventory_id=?2");
   if (!s) return storage_fail();
-  s->bind(1, workspace);
-  s->bind(2, id);
+  if (!s->bind({workspace, id})) return storage_fail();
   auto row = s->step();
   if (!row) return storage_fail();
   if (!*row) return SoldoutState::kNone;
-  auto v = s->int64(0);
+  auto v = s->i64(0);
   if (!v) return storage_fail();
   return *v == 0 ? SoldoutState::kLocked : SoldoutState::kUnlocked;
 }
@@ -87,12 +85,11 @@ Result<bool> sale_soldout_from_old_file(Db& db, std::string_view workspace, std:
   if (!*exists) return false;
   Stmt* s = db.cached("SELECT revision FROM inventory_sale_soldout WHERE workspace=?1 AND inventory_id=?2");
   if (!s) return storage_fail();
-  s->bind(1, workspace);
-  s->bind(2, id);
+  if (!s->bind({workspace, id})) return storage_fail();
   auto row = s->step();
   if (!row) return storage_fail();
   if (!*row) return false;
-  auto v = s->int64(0);
+  auto v = s->i64(0);
   if (!v) return storage_fail();
   return *v == 0;
 }
@@ -131,14 +128,14 @@ Result<SaleSnapshot> sale_snapshot_read(Db& db, std::string_view workspace) {
         "i.workspace=s.workspace AND i.id=s.inventory_id)\n"
         "                     ORDER BY s.inventory_id");
     if (!s) return storage_fail();
-    s->bind(1, workspace);
+    if (!s->bind({workspace})) return storage_fail();
     for (;;) {
       auto row = s->step();
       if (!row) return storage_fail();
       if (!*row) break;
       auto id = s->text(0);
-      auto rev = s->int64(1);
-      auto unlocked = s->int64(2);
+      auto rev = s->i64(1);
+      auto unlocked = s->i64(2);
       if (!id || !rev || !unlocked) return storage_fail();
       out.soldout.push_back({std::move(*id), *rev, *unlocked != 0});
     }
@@ -150,7 +147,7 @@ Result<SaleSnapshot> sale_snapshot_read(Db& db, std::string_view workspace) {
         "SELECT account,trade_key,state,inventory_id,model_code,size,sold_day,first_seen_at,updated_at\n"
         "                     FROM inventory_sale_deals WHERE workspace=?1 ORDER BY account,trade_key");
     if (!s) return storage_fail();
-    s->bind(1, workspace);
+    if (!s->bind({workspace})) return storage_fail();
     for (;;) {
       auto row = s->step();
       if (!row) return storage_fail();
@@ -166,10 +163,9 @@ Result<SaleSnapshot> sale_snapshot_read(Db& db, std::string_view workspace) {
       if (!text(0, d.account) || !text(1, d.trade_key) || !text(2, d.state) || !text(4, d.model_code) ||
           !text(5, d.size) || !text(6, d.sold_day) || !text(7, d.first_seen_at) || !text(8, d.updated_at))
         return storage_fail();
-      if (s->type(3) != SQLITE_NULL) {
-        d.inventory_id = s->text(3);
-        if (!d.inventory_id) return storage_fail();
-      }
+      auto inventory_id = s->text_opt(3);
+      if (!inventory_id) return storage_fail();
+      d.inventory_id = std::move(*inventory_id);
       out.deals.push_back(std::move(d));
     }
   }
@@ -195,11 +191,8 @@ Status sale_snapshot_apply(Db& db, std::string_view workspace, const SaleSnapsho
         "INSERT OR REPLACE INTO inventory_sale_soldout(workspace,inventory_id,revision,unlocked) "
         "VALUES(?1,?2,?3,?4)");
     if (!s) return storage_fail();
-    s->bind(1, workspace);
-    s->bind(2, m.inventory_id);
-    s->bind(3, m.revision);
-    s->bind(4, std::int64_t{m.unlocked ? 1 : 0});
-    if (!s->done()) return storage_fail();
+    if (!s->bind({workspace, m.inventory_id, m.revision, std::int64_t{m.unlocked ? 1 : 0}})) return storage_fail();
+    if (!detail::run(s)) return storage_fail();
   }
   if (snapshot) {
     for (const auto& d : snapshot->deals) {
@@ -207,17 +200,10 @@ Status sale_snapshot_apply(Db& db, std::string_view workspace, const SaleSnapsho
           "INSERT OR IGNORE INTO inventory_sale_deals(workspace,account,trade_key,state,inventory_id,model_code,"
           "size,sold_day,first_seen_at,updated_at) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)");
       if (!s) return storage_fail();
-      s->bind(1, workspace);
-      s->bind(2, d.account);
-      s->bind(3, d.trade_key);
-      s->bind(4, d.state);
-      s->bind(5, d.inventory_id);
-      s->bind(6, d.model_code);
-      s->bind(7, d.size);
-      s->bind(8, d.sold_day);
-      s->bind(9, d.first_seen_at);
-      s->bind(10, d.updated_at);
-      if (!s->done()) return storage_fail();
+      if (!s->bind({workspace, d.account, d.trade_key, d.state, d.inventory_id,
+                    d.model_code, d.size, d.sold_day, d.first_seen_at, d.updated_at}))
+        return storage_fail();
+      if (!detail::run(s)) return storage_fail();
     }
   }
   return {};
@@ -346,8 +332,7 @@ class SaleRun {
         "SELECT trade_key,state,inventory_id,model_code,size,sold_day FROM inventory_sale_deals WHERE "
         "workspace=?1 AND account=?2");
     if (!s) return storage_fail();
-    s->bind(1, in_.workspace);
-    s->bind(2, in_.account);
+    if (!s->bind({in_.workspace, in_.account})) return storage_fail();
     for (;;) {
       auto row = s->step();
       if (!row) return storage_fail();
@@ -356,10 +341,9 @@ class SaleRun {
       Deal d;
       auto state = s->text(1), model = s->text(3), size = s->text(4), day = s->text(5);
       if (!key || !state || !model || !size || !day) return storage_fail();
-      if (s->type(2) != SQLITE_NULL) {
-        d.inventory_id = s->text(2);
-        if (!d.inventory_id) return storage_fail();
-      }
+      auto inventory_id = s->text_opt(2);
+      if (!inventory_id) return storage_fail();
+      d.inventory_id = std::move(*inventory_id);
       d.state = std::move(*state);
       d.model_code = std::move(*model);
       d.size = std::move(*size);
@@ -388,13 +372,10 @@ class SaleRun {
         "UPDATE inventory_sale_deals SET state=?4,inventory_id=COALESCE(?5,inventory_id),updated_at=?6 WHERE "
         "workspace=?1 AND account=?2 AND trade_key=?3");
     if (!s) return storage_fail();
-    s->bind(1, in_.workspace);
-    s->bind(2, in_.account);
-    s->bind(3, trade_key);
-    s->bind(4, std::string_view(state));
-    s->bind(5, inventory_id);
-    s->bind(6, now_);
-    if (!s->done()) return storage_fail();
+    if (!s->bind({in_.workspace, in_.account, trade_key,
+                  std::string_view(state), inventory_id, now_}))
+      return storage_fail();
+    if (!detail::run(s)) return storage_fail();
     d.state = state;
     if (inventory_id) d.inventory_id = inventory_id;
     return {};
@@ -435,22 +416,17 @@ class SaleRun {
       }
       Stmt* s = db_.cached(sql);
       if (!s) return storage_fail();
-      s->bind(1, in_.workspace);
-      s->bind(2, in_.account);
+      std::vector<base::Param> params{in_.workspace, in_.account};
+      params.reserve(2 + n * 8);
       for (std::size_t i = 0; i < n; ++i) {
         const NewDeal& d = new_deals_[start + i];
         const SaleObservation& o = *d.observation;
-        int p = static_cast<int>(i) * 8;
-        s->bind(p + 3, o.trade_key);
-        s->bind(p + 4, std::string_view(d.state));
-        s->bind(p + 5, d.inventory_id);
-        s->bind(p + 6, trim_white_space(o.model_code));
-        s->bind(p + 7, trim_white_space(o.size));
-        s->bind(p + 8, *o.sold_day);
-        s->bind(p + 9, now_);  // first_seen_at and updated_at
-        s->bind(p + 10, now_);
+        params.insert(params.end(), {o.trade_key, std::string_view(d.state), d.inventory_id,
+                                     trim_white_space(o.model_code), trim_white_space(o.size), *o.sold_day,
+                                     now_, now_});  // the last two: first_seen_at and updated_at
       }
-      if (!s->done()) return storage_fail();
+      if (!s->bind(params)) return storage_fail();
+      if (!detail::run(s)) return storage_fail();
     }
     return {};
   }
@@ -461,16 +437,10 @@ class SaleRun {
         "first_seen_at,updated_at) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?9)");
     if (!s) return storage_fail();
     std::string_view model = trim_white_space(o.model_code), size = trim_white_space(o.size);
-    s->bind(1, in_.workspace);
-    s->bind(2, in_.account);
-    s->bind(3, o.trade_key);
-    s->bind(4, std::string_view(state));
-    s->bind(5, inventory_id);
-    s->bind(6, model);
-    s->bind(7, size);
-    s->bind(8, *o.sold_day);
-    s->bind(9, now_);
-    if (!s->done()) return storage_fail();
+    if (!s->bind({in_.workspace, in_.account, o.trade_key, std::string_view(state),
+                  inventory_id, model, size, *o.sold_day, now_}))
+      return storage_fail();
+    if (!detail::run(s)) return storage_fail();
     return {};
   }
 
@@ -496,11 +466,8 @@ class SaleRun {
     if (sql) {
       Stmt* s = db_.cached(sql);
       if (!s) return storage_fail();
-      s->bind(1, in_.workspace);
-      s->bind(2, id);
-      s->bind(3, rev);
-      s->bind(4, now_);
-      if (!s->done()) return storage_fail();
+      if (!s->bind({in_.workspace, id, rev, now_})) return storage_fail();
+      if (!detail::run(s)) return storage_fail();
     }
     // The sale tables exist: the run created them.
     if (auto c = run_ws_id(db_, "DELETE FROM inventory_sale_soldout WHERE workspace=?1 AND inventory_id=?2",
@@ -514,7 +481,7 @@ class SaleRun {
     Stmt* s = db_.cached(std::string("SELECT ") + kItemColumns +
                          " FROM inventory WHERE workspace=?1 AND status='in_stock'");
     if (!s) return storage_fail();
-    s->bind(1, in_.workspace);
+    if (!s->bind({in_.workspace})) return storage_fail();
     for (;;) {
       auto row = s->step();
       if (!row) return storage_fail();
@@ -567,20 +534,15 @@ class SaleRun {
             ? "UPDATE inventory SET status='archived',revision=?3,updated_at=?4 WHERE workspace=?1 AND id=?2"
             : "UPDATE inventory SET quantity=quantity-1,revision=?3,updated_at=?4 WHERE workspace=?1 AND id=?2");
     if (!s) return storage_fail();
-    s->bind(1, in_.workspace);
-    s->bind(2, c.item.id);
-    s->bind(3, rev);
-    s->bind(4, now_);
-    if (!s->done()) return storage_fail();
+    if (!s->bind({in_.workspace, c.item.id, rev, now_})) return storage_fail();
+    if (!detail::run(s)) return storage_fail();
     if (last_unit) {
       Stmt* m = db_.cached(
           "INSERT OR REPLACE INTO inventory_sale_soldout(workspace,inventory_id,revision,unlocked) "
           "VALUES(?1,?2,?3,0)");
       if (!m) return storage_fail();
-      m->bind(1, in_.workspace);
-      m->bind(2, c.item.id);
-      m->bind(3, rev);
-      if (!m->done()) return storage_fail();
+      if (!m->bind({in_.workspace, c.item.id, rev})) return storage_fail();
+      if (!detail::run(m)) return storage_fail();
     }
     c.item.quantity -= 1;
     c.item.revision += 1;
@@ -729,8 +691,7 @@ Result<SaleSyncResult> sale_sync(const CoreStore& store, const SaleSyncInput& in
   {
     Stmt* s = db->cached("SELECT day FROM inventory_sale_activation WHERE workspace=?1 AND account=?2");
     if (!s) return storage_fail();
-    s->bind(1, in.workspace);
-    s->bind(2, in.account);
+    if (!s->bind({in.workspace, in.account})) return storage_fail();
     auto row = s->step();
     if (!row) return storage_fail();
     if (*row) {
@@ -742,11 +703,8 @@ Result<SaleSyncResult> sale_sync(const CoreStore& store, const SaleSyncInput& in
       Stmt* w = db->cached(
           "INSERT INTO inventory_sale_activation(workspace,account,day,set_at) VALUES(?1,?2,?3,?4)");
       if (!w) return storage_fail();
-      w->bind(1, in.workspace);
-      w->bind(2, in.account);
-      w->bind(3, activation);
-      w->bind(4, now_text);
-      if (!w->done()) return storage_fail();
+      if (!w->bind({in.workspace, in.account, activation, now_text})) return storage_fail();
+      if (!detail::run(w)) return storage_fail();
     }
   }
   SaleRun run(*db, in, now_text);

@@ -54,7 +54,11 @@ Status commit(const CoreStore& store, Db& db) {
   return r;
 }
 
-bool run(Stmt* s) { return s && s->done(); }
+bool run(Stmt* s) {
+  if (!s) return false;
+  auto row = s->step();
+  return row && !*row;
+}
 
 std::optional<InventoryItem> read_item_row(const Stmt& s, int c) {
   InventoryItem it;
@@ -65,7 +69,7 @@ std::optional<InventoryItem> read_item_row(const Stmt& s, int c) {
     return true;
   };
   auto integer = [&](int i, std::int64_t& out) {
-    auto v = s.int64(c + i);
+    auto v = s.i64(c + i);
     if (!v) return false;
     out = *v;
     return true;
@@ -73,19 +77,15 @@ std::optional<InventoryItem> read_item_row(const Stmt& s, int c) {
   if (!text(0, it.id) || !text(1, it.workspace) || !text(2, it.name) || !text(3, it.sku) || !text(4, it.size) ||
       !integer(5, it.quantity))
     return std::nullopt;
-  if (s.type(c + 6) != SQLITE_NULL) {
-    auto v = s.int64(c + 6);
-    if (!v) return std::nullopt;
-    it.buy_price = *v;
-  }
+  auto price = s.i64_opt(c + 6);
+  if (!price) return std::nullopt;
+  it.buy_price = *price;
   if (!text(7, it.buy_date) || !text(8, it.store) || !text(9, it.memo) || !text(10, it.status) ||
       !integer(11, it.revision) || !text(12, it.created_at) || !text(13, it.updated_at))
     return std::nullopt;
-  if (s.type(c + 14) != SQLITE_NULL) {
-    auto v = s.text(c + 14);
-    if (!v) return std::nullopt;
-    it.product_id = std::move(*v);
-  }
+  auto product_id = s.text_opt(c + 14);
+  if (!product_id) return std::nullopt;
+  it.product_id = std::move(*product_id);
   return it;
 }
 
@@ -94,30 +94,17 @@ Status insert_item(Db& db, const InventoryItem& it) {
       "INSERT INTO inventory(id,workspace,name,sku,size,quantity,buy_price,buy_date,store,memo,status,revision,"
       "created_at,updated_at,product_id) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15)");
   if (!s) return storage_fail();
-  s->bind(1, it.id);
-  s->bind(2, it.workspace);
-  s->bind(3, it.name);
-  s->bind(4, it.sku);
-  s->bind(5, it.size);
-  s->bind(6, it.quantity);
-  s->bind(7, it.buy_price);
-  s->bind(8, it.buy_date);
-  s->bind(9, it.store);
-  s->bind(10, it.memo);
-  s->bind(11, it.status);
-  s->bind(12, it.revision);
-  s->bind(13, it.created_at);
-  s->bind(14, it.updated_at);
-  s->bind(15, it.product_id);
-  if (!s->done()) return storage_fail();
+  if (!s->bind({it.id, it.workspace, it.name, it.sku, it.size, it.quantity, it.buy_price,
+                it.buy_date, it.store, it.memo, it.status, it.revision, it.created_at, it.updated_at, it.product_id}))
+    return storage_fail();
+  if (!run(s)) return storage_fail();
   return {};
 }
 
 Result<InventoryItem> load_item(Db& db, std::string_view workspace, std::string_view id) {
   Stmt* s = db.cached(std::string("SELECT ") + kItemColumns + " FROM inventory WHERE workspace=?1 AND id=?2");
   if (!s) return storage_fail();
-  s->bind(1, workspace);
-  s->bind(2, id);
+  if (!s->bind({workspace, id})) return storage_fail();
   auto row = s->step();
   if (!row) return storage_fail();
   if (!*row) return std::unexpected(errors::not_found());
@@ -129,11 +116,10 @@ Result<InventoryItem> load_item(Db& db, std::string_view workspace, std::string_
 Result<bool> row_exists(Db& db, std::string_view workspace, std::string_view id) {
   Stmt* s = db.cached("SELECT EXISTS(SELECT 1 FROM inventory WHERE workspace=?1 AND id=?2)");
   if (!s) return storage_fail();
-  s->bind(1, workspace);
-  s->bind(2, id);
+  if (!s->bind({workspace, id})) return storage_fail();
   auto row = s->step();
   if (!row || !*row) return storage_fail();
-  auto v = s->int64(0);
+  auto v = s->i64(0);
   if (!v) return storage_fail();
   return *v != 0;
 }
@@ -143,19 +129,19 @@ Status bump_revision(Db& db, std::string_view workspace) {
       "INSERT INTO workspace_revisions(workspace,revision) VALUES(?1,1)\n"
       "            ON CONFLICT(workspace) DO UPDATE SET revision=revision+1");
   if (!s) return storage_fail();
-  s->bind(1, workspace);
-  if (!s->done()) return storage_fail();
+  if (!s->bind({workspace})) return storage_fail();
+  if (!run(s)) return storage_fail();
   return {};
 }
 
 Result<std::int64_t> read_revision(Db& db, std::string_view workspace) {
   Stmt* s = db.cached("SELECT revision FROM workspace_revisions WHERE workspace=?1");
   if (!s) return storage_fail();
-  s->bind(1, workspace);
+  if (!s->bind({workspace})) return storage_fail();
   auto row = s->step();
   if (!row) return storage_fail();
   if (!*row) return 0;
-  auto v = s->int64(0);
+  auto v = s->i64(0);
   if (!v) return storage_fail();
   return *v;
 }
@@ -163,10 +149,10 @@ Result<std::int64_t> read_revision(Db& db, std::string_view workspace) {
 Result<std::int64_t> workspace_count(Db& db, std::string_view workspace) {
   Stmt* s = db.cached("SELECT count(*) FROM inventory WHERE workspace=?1");
   if (!s) return storage_fail();
-  s->bind(1, workspace);
+  if (!s->bind({workspace})) return storage_fail();
   auto row = s->step();
   if (!row || !*row) return storage_fail();
-  auto v = s->int64(0);
+  auto v = s->i64(0);
   if (!v) return storage_fail();
   return *v;
 }
@@ -174,10 +160,10 @@ Result<std::int64_t> workspace_count(Db& db, std::string_view workspace) {
 Result<bool> table_exists(Db& db, std::string_view table) {
   Stmt* s = db.cached("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1)");
   if (!s) return storage_fail();
-  s->bind(1, table);
+  if (!s->bind({table})) return storage_fail();
   auto row = s->step();
   if (!row || !*row) return storage_fail();
-  auto v = s->int64(0);
+  auto v = s->i64(0);
   if (!v) return storage_fail();
   return *v != 0;
 }
@@ -186,8 +172,7 @@ Result<std::optional<std::string>> journal_lookup(Db& db, std::string_view works
                                                   std::string_view request_text) {
   Stmt* s = db.cached("SELECT digest,result FROM command_journal WHERE workspace=?1 AND command_id=?2");
   if (!s) return storage_fail();
-  s->bind(1, workspace);
-  s->bind(2, command_id);
+  if (!s->bind({workspace, command_id})) return storage_fail();
   auto row = s->step();
   if (!row) return storage_fail();
   if (!*row) return std::optional<std::string>();
@@ -203,12 +188,8 @@ Status journal_record(Db& db, std::string_view workspace, std::string_view comma
   Stmt* s = db.cached(
       "INSERT INTO command_journal(workspace,command_id,digest,result,kind) VALUES(?1,?2,?3,?4,?5)");
   if (!s) return storage_fail();
-  s->bind(1, workspace);
-  s->bind(2, command_id);
-  s->bind(3, digest_hex(request_text));
-  s->bind(4, result);
-  s->bind(5, kind);
-  if (!s->done()) return storage_fail();
+  if (!s->bind({workspace, command_id, digest_hex(request_text), result, kind})) return storage_fail();
+  if (!run(s)) return storage_fail();
   return {};
 }
 
@@ -248,7 +229,7 @@ Status migrate(const CoreStore& store) {
   if (!s) return detail::storage_fail();
   auto row = s->step();
   if (!row || !*row) return detail::storage_fail();
-  auto v = s->int64(0);
+  auto v = s->i64(0);
   if (!v || *v < 0 || *v > kSchemaVersion) return detail::storage_fail();
   std::int64_t version = *v;
   s->reset();

@@ -1,6 +1,7 @@
 #pragma once
-// A thin RAII layer over SQLite: connections, statements prepared per use with
-// positional parameters, strict column getters, transactions whose COMMIT may be
+// A thin RAII layer over SQLite: connections, statements with positional
+// parameters (prepared per use, or kept in a least-recently-used StmtCache and
+// reset between uses), strict column getters, transactions whose COMMIT may be
 // handed to a guard, and per-connection settings. Each store composes its own
 // opening recipe from these pieces; nothing here turns a setting on by itself.
 //
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
+#include <list>
 #include <optional>
 #include <span>
 #include <string>
@@ -55,8 +57,9 @@ constexpr std::int32_t sqlite_app_id(std::string_view tag) {
 // The four bytes of an application_id, for messages ("NFLG"); non-printable bytes as '?'.
 std::string sqlite_app_id_tag(std::int64_t app_id);
 
-// A bound parameter. Texts and blobs are not copied: the bytes must outlive the call
-// that binds them. An unsigned value above 2^63-1 is kept as given and refused at bind.
+// A bound parameter. Texts and blobs are not copied here: the bytes must outlive the
+// call that binds them (Stmt::bind copies them into the statement). An empty optional
+// binds NULL. An unsigned value above 2^63-1 is kept as given and refused at bind.
 class Param {
  public:
   enum class Kind { kNull, kInt, kUint, kReal, kText, kBlob };
@@ -72,6 +75,9 @@ class Param {
   Param(std::string_view v) : kind_(Kind::kText), s_(v) {}
   Param(const char* v) : kind_(Kind::kText), s_(v) {}
   Param(const std::string& v) : kind_(Kind::kText), s_(v) {}
+  template <class T>
+    requires std::is_constructible_v<Param, const T&>
+  Param(const std::optional<T>& v) : Param(v ? Param(*v) : Param(nullptr)) {}
   static Param blob(std::string_view bytes) {
     Param p(bytes);
     p.kind_ = Kind::kBlob;
@@ -105,7 +111,9 @@ struct SqliteValue {
 
 class Db;
 
-// A prepared statement, finalized when dropped. Made by Db::prepare for one use.
+// A prepared statement, finalized when dropped; its Db must outlive it and stay in
+// place. Made by Db::prepare for one use, or held by a StmtCache and reused: reset()
+// (which StmtCache::get does) makes a stepped statement ready for new bindings.
 // Getters read column `col` (0-based) of the current row and never convert between
 // storage classes: NULL is not an empty text, an INTEGER is not a text, a numeric
 // text is not an integer. A column index past the row, a wrong class, a NULL for a
@@ -118,14 +126,22 @@ class Stmt {
   Stmt& operator=(const Stmt&) = delete;
   ~Stmt();
 
-  // Binds values to positions 1..n. Fails before anything is bound when n differs
-  // from the statement's parameter count or an unsigned value exceeds 2^63-1.
+  // Binds values to positions 1..n (for "?NNN" parameters n is the highest NNN),
+  // after resetting the statement and clearing earlier bindings. Texts and blobs are
+  // copied, so the bound bytes may go away after the call. Fails before anything is
+  // bound when n differs from the statement's parameter count or an unsigned value
+  // exceeds 2^63-1.
   Status bind(std::span<const Param> params);
   Status bind(std::initializer_list<Param> params) { return bind(std::span(params.begin(), params.size())); }
 
   // Steps once: true with a row to read, false at the end. A statement whose
   // parameters were never bound is checked to take none before the first step.
   Result<bool> step();
+
+  // Ends any stepping (releasing what a half-read query holds) and clears every
+  // binding, so the statement can be bound and stepped again from its first row.
+  // A statement that takes parameters needs a new bind() before its next step.
+  void reset();
 
   int column_count() const;
 
@@ -152,6 +168,7 @@ class Stmt {
 
  private:
   friend class Db;
+  friend class StmtCache;
   Stmt(Db* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
   Result<int> column_of_type(int col, int want_type, bool allow_null) const;
   Result<std::optional<std::string>> bytes_capped(int col, std::size_t cap, bool text, bool optional) const;
@@ -201,7 +218,11 @@ class Db {
   int last_result_code() const { return last_result_code_; }
   SqliteFailureKind last_failure_kind() const { return last_failure_kind_; }
 
-  Result<Stmt> prepare(std::string_view sql);
+  // Prepares exactly one statement (trailing white space and ';' are allowed).
+  // kReused tells SQLite the statement will be kept and run many times (StmtCache
+  // uses it); the statement works the same either way.
+  enum class StmtUse { kOnce, kReused };
+  Result<Stmt> prepare(std::string_view sql, StmtUse use = StmtUse::kOnce);
 
   // Runs one statement that must return no row; returns its change count. A row,
   // a parameter count mismatch or an SQLite failure is an error.
@@ -265,6 +286,51 @@ class Db {
   ErrorPolicy policy_{};
   int last_result_code_ = 0;
   SqliteFailureKind last_failure_kind_ = SqliteFailureKind::kDamage;
+};
+
+// Prepared statements kept for reuse on one connection, keyed by their exact SQL
+// text, at most `capacity` of them. When a new text arrives and the cache is full,
+// the statement used least recently is finalized to make room. Look-up is a linear
+// walk, meant for a few dozen statements per connection.
+//
+// Lifetime: the cache finalizes its statements when it is cleared or destroyed, and
+// they must be finalized before the Db closes. So the Db must outlive the cache and
+// stay in place (not be moved from) while the cache holds statements: declare the
+// cache after the Db it serves (members are destroyed in reverse order), or clear()
+// it before the Db goes. The cache itself may move. Used by one thread at a time,
+// like its Db.
+class StmtCache {
+ public:
+  static constexpr std::size_t kDefaultCapacity = 16;
+  // A capacity of 0 is taken as 1.
+  explicit StmtCache(Db& db, std::size_t capacity = kDefaultCapacity);
+  StmtCache(StmtCache&&) noexcept = default;
+  StmtCache& operator=(StmtCache&&) noexcept = default;
+  StmtCache(const StmtCache&) = delete;
+  StmtCache& operator=(const StmtCache&) = delete;
+  ~StmtCache() = default;
+
+  // The statement for `sql`, reset and without bindings, ready for bind() and step(),
+  // and now the most recently used. Prepared on first use under Db::prepare's rules; a
+  // failure is returned under the Db's policy and leaves the cache as it was.
+  // The pointer stays valid while fewer than `capacity` other texts have been fetched
+  // since, and until clear() or the cache's end. Fetching the same text again resets
+  // the statement under any earlier holder, so a caller finishes with one statement
+  // (or has read what it needs) before asking for the same text again.
+  Result<Stmt*> get(std::string_view sql);
+  // Finalizes every statement.
+  void clear() { entries_.clear(); }
+  std::size_t size() const { return entries_.size(); }
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  struct Entry {
+    std::string sql;
+    Stmt stmt;
+  };
+  Db* db_;
+  std::size_t capacity_;
+  std::list<Entry> entries_;  // most recently used first
 };
 
 class Tx;

@@ -10,6 +10,7 @@
 #include "nivra-base/error.hpp"
 #include "nivra-base/ids.hpp"
 #include "nivra-base/json_reader.hpp"
+#include "nivra-base/text.hpp"
 
 namespace nivra::core {
 
@@ -60,7 +61,7 @@ Result<InventoryInput> inventory_input_normalize(InventoryInput input);
 // INVALID_EXPORT for another workspace, bad status/revision/timestamps, or untrimmed text.
 Status inventory_item_check(const InventoryItem& item, std::string_view workspace);
 // Trims Unicode White_Space at both ends of a UTF-8 text.
-std::string_view trim_white_space(std::string_view text);
+using base::trim_white_space;
 
 // Compact JSON writers (declared member order; buyPrice null when absent, productId
 // left out when absent). They return false when the sink refuses a piece.
