@@ -40,6 +40,10 @@ struct OriginTable {
   std::vector<std::string> discord_hosts;  // webhook hosts (authority form)
   std::string ca_file;              // test table only: PEM of the fake's CA
   std::string spki_pin;             // test table only: pin of the fake's certificate for Chromium
+  // The token the marketplace's web client sends as X-Kream-Web-Request-Secret
+  // (17 characters: lowercase letters and one hyphen). A placeholder of that form
+  // until the real value is configured.
+  std::string web_request_secret = "nivra-placeholder";
 
   bool is_test() const { return !ca_file.empty(); }
 };

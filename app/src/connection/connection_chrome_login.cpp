@@ -11,6 +11,7 @@
 
 #include "browser/chrome_failure.hpp"
 #include "browser/connection_chrome.hpp"
+#include "browser/kream_request_headers.hpp"
 #include "browser/kream_trace.hpp"
 #include "nivra-base/hex.hpp"
 #include "nivra-base/ids.hpp"
@@ -389,13 +390,6 @@ R<std::string> field_fill(const Ctx& c, std::string id, std::string_view kind, s
 
 // --- the browser credential ---
 
-struct BrowserCredential {
-  std::string authorization;
-  std::string device_id;
-  std::string user_agent;
-  std::string digest;
-};
-
 bool printable(std::string_view text, std::size_t min, std::size_t max) {
   if (text.size() < min || text.size() > max) return false;
   for (unsigned char ch : text)
@@ -541,9 +535,9 @@ R<KreamAccountIdentity> identity_check(const Ctx& c, const BrowserCredential& fi
   base::HttpRequest request;
   request.url = c.origins.api_origin + "/api/users/me?request_key=" + *key;
   request.timeout = std::chrono::seconds(15);
-  request.headers = {{"Authorization", first.authorization},
-                     {"X-Kream-Device-Id", "web;" + first.device_id},
-                     {"User-Agent", first.user_agent}};
+  auto headers = kream_request_headers(c.origins, first);
+  if (!headers) return std::unexpected(headers.error());
+  request.headers = std::move(*headers);
   auto reply = client->send(request);
   if (!reply) return fail(K::kTransport);
   kream_trace_write("native-me", "GET", "/api/users/me", std::to_string(reply->status()));

@@ -106,10 +106,7 @@ std::string_view inventory_state_text(InventoryState state) {
   return "unread";
 }
 
-SharedRequestClock& shared_request_clock() {
-  static SharedRequestClock clock;
-  return clock;
-}
+SharedRequestClock& shared_request_clock() { return request_clock(); }
 
 ProductReadState::ProductReadState()
     : sleep([](nanoseconds d) { std::this_thread::sleep_for(d); }) {}
@@ -141,18 +138,13 @@ void product_options_cache_put(ProductReadState& state, std::uint64_t product_id
   cache_put(state.values.lock_any()->options_cache, product_id, std::move(entry), now);
 }
 
-void kream_page_fetch_mark(SharedRequestClock& clock, Clock::time_point at) {
-  *clock.last_page_fetch.lock_any() = at;
-}
+void kream_page_fetch_mark(SharedRequestClock& clock, Clock::time_point at) { last_search_stamp(clock, at); }
 
-void kream_read_request_mark(SharedRequestClock& clock, Clock::time_point at) {
-  *clock.last_read_request.lock_any() = at;
-}
+void kream_read_request_mark(SharedRequestClock& clock, Clock::time_point at) { last_request_stamp(clock, at); }
 
 std::optional<Clock::time_point> kream_read_request_last(SharedRequestClock& clock) {
-  auto last = clock.last_read_request.lock_any();
-  if (last.poisoned()) return std::nullopt;
-  return *last;
+  auto last = request_instant_read(clock.last_request_at);
+  return last ? *last : std::nullopt;
 }
 
 ProductRead<void> page_fetch_pace(ProductReadState& state, const ProductStopTest& stop) {

@@ -24,6 +24,7 @@
 #include "nivra-base/clock.hpp"
 #include "nivra-base/guarded.hpp"
 #include "browser/origins.hpp"
+#include "market_read/request_clock.hpp"
 
 namespace nivra::app {
 
@@ -57,13 +58,9 @@ inline std::unexpected<ProductReadFailure> product_fail(ProductReadFailureKind k
 // Answers true when the work must stop (a stop flag, a lost work ticket).
 using ProductStopTest = std::function<bool()>;
 
-// The time of the last native marketplace read request and of the end of the last
-// in-page page fetch, each behind its own lock, so both kinds of marketplace traffic
-// keep their spacing together.
-struct SharedRequestClock {
-  base::Guarded<std::optional<base::MonotonicClock::time_point>> last_page_fetch;
-  base::Guarded<std::optional<base::MonotonicClock::time_point>> last_read_request;
-};
+// The program's one request clock (market_read): the in-page search fetch paces
+// against the last marketplace request of any kind and stamps both marks.
+using SharedRequestClock = RequestClock;
 SharedRequestClock& shared_request_clock();
 
 // One product id's size option (see product_options_page) and a product search
@@ -132,11 +129,11 @@ void product_search_cache_put(ProductReadState& state, const std::string& keywor
 std::optional<ProductOptionsEntry> product_options_cache_get(ProductReadState& state, std::uint64_t product_id);
 void product_options_cache_put(ProductReadState& state, std::uint64_t product_id, ProductOptionsEntry entry);
 
-// The end of an in-page page fetch, for the native read request step; and the
-// hook that step calls with the time of each native marketplace read request.
+// The end of an in-page page fetch (sets the search mark and the request mark);
+// and the request mark of any other marketplace request.
 void kream_page_fetch_mark(SharedRequestClock& clock, base::MonotonicClock::time_point at);
 void kream_read_request_mark(SharedRequestClock& clock, base::MonotonicClock::time_point at);
-// The last native read request; none when none was recorded or its lock is poisoned.
+// The last marketplace request; none when none was recorded or its lock is poisoned.
 std::optional<base::MonotonicClock::time_point> kream_read_request_last(SharedRequestClock& clock);
 
 inline constexpr std::chrono::seconds kPageFetchSpacing{2};

@@ -121,7 +121,7 @@ TEST(ProductPageFetch, PacingKeepsTwoSecondsAfterEitherKindOfRequest) {
 
   page_fetch_record(p.state, "page");
   const auto ended = p.clock.now();
-  EXPECT_EQ(*p.request_clock.last_page_fetch.lock_any(), ended);
+  EXPECT_EQ(*p.request_clock.last_search_at.lock_any(), ended);
   p.clock.advance(500ms);
   ASSERT_TRUE(page_fetch_pace(p.state, {}));
   EXPECT_EQ(p.clock.now(), ended + 2s);

@@ -1,6 +1,7 @@
 #include "nivra-base/time_text.hpp"
 
 #include <fmt/format.h>
+#include <span>
 
 namespace nivra::base {
 
@@ -210,6 +211,88 @@ std::optional<std::string> calendar_date_text(CivilDate date) {
       date.day > days_in_month(date.year, date.month))
     return std::nullopt;
   return fmt::format("{:04}-{:02}-{:02}", date.year, date.month, date.day);
+}
+
+}  // namespace nivra::base
+
+namespace nivra::base {
+
+std::optional<std::string> kst_compact_ms(std::int64_t epoch_ms) {
+  auto text = kst_text_ms(epoch_ms, KstForm::second);  // "YYYY-MM-DD HH:mm:ss"
+  if (!text) return std::nullopt;
+  std::string out;
+  out.reserve(19);
+  for (char ch : *text)
+    if (ch >= '0' && ch <= '9') out += ch;
+  return out + "+0900";
+}
+
+namespace {
+
+constexpr std::string_view kWeekdays[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::string_view kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+std::optional<unsigned> digits_at(std::string_view text, std::size_t at, std::size_t count) {
+  if (at + count > text.size()) return std::nullopt;
+  unsigned value = 0;
+  for (std::size_t i = at; i < at + count; ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(text[i] - '0');
+  }
+  return value;
+}
+
+std::optional<unsigned> name_index(std::string_view name, std::span<const std::string_view> names) {
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (names[i] == name) return static_cast<unsigned>(i);
+  return std::nullopt;
+}
+
+// hh:mm:ss at `at`, as seconds of the day.
+std::optional<std::int64_t> clock_at(std::string_view text, std::size_t at) {
+  if (at + 8 > text.size() || text[at + 2] != ':' || text[at + 5] != ':') return std::nullopt;
+  auto h = digits_at(text, at, 2), m = digits_at(text, at + 3, 2), s = digits_at(text, at + 6, 2);
+  if (!h || !m || !s || *h > 23 || *m > 59 || *s > 59) return std::nullopt;
+  return *h * 3600 + *m * 60 + *s;
+}
+
+std::optional<std::int64_t> http_date_of(unsigned weekday, std::int64_t year, unsigned month, unsigned day,
+                                         std::int64_t seconds_of_day) {
+  if (year < 1970 || year > 9999 || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month))
+    return std::nullopt;
+  const std::int64_t days = days_from_civil(CivilDate{year, month, day});
+  // 1970-01-01 was a Thursday (4).
+  if (static_cast<unsigned>(((days % 7) + 11) % 7) != weekday) return std::nullopt;
+  return days * kSecondsPerDay + seconds_of_day;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> http_date_parse(std::string_view text) {
+  if (text.size() == 29) {  // IMF-fixdate
+    auto wd = name_index(text.substr(0, 3), kWeekdays);
+    if (!wd || text.substr(3, 2) != ", " || text[7] != ' ' || text[11] != ' ' || text[16] != ' ' ||
+        text.substr(25) != " GMT")
+      return std::nullopt;
+    auto day = digits_at(text, 5, 2);
+    auto month = name_index(text.substr(8, 3), kMonths);
+    auto year = digits_at(text, 12, 4);
+    auto clock = clock_at(text, 17);
+    if (!day || !month || !year || !clock) return std::nullopt;
+    return http_date_of(*wd, *year, *month + 1, *day, *clock);
+  }
+  if (text.size() == 24) {  // asctime: "Sun Nov  6 08:49:37 1994"
+    auto wd = name_index(text.substr(0, 3), kWeekdays);
+    if (!wd || text[3] != ' ' || text[7] != ' ' || text[10] != ' ' || text[19] != ' ') return std::nullopt;
+    auto month = name_index(text.substr(4, 3), kMonths);
+    std::optional<unsigned> day = text[8] == ' ' ? digits_at(text, 9, 1) : digits_at(text, 8, 2);
+    auto clock = clock_at(text, 11);
+    auto year = digits_at(text, 20, 4);
+    if (!month || !day || !clock || !year) return std::nullopt;
+    return http_date_of(*wd, *year, *month + 1, *day, *clock);
+  }
+  return std::nullopt;
 }
 
 }  // namespace nivra::base

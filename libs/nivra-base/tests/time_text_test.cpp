@@ -192,3 +192,25 @@ TEST(TimeText, CalendarDatesMustWriteBackTheSameTenCharacters) {
   EXPECT_FALSE(nb::calendar_date_text({10'000, 1, 1}));
   EXPECT_FALSE(nb::calendar_date_text({2023, 2, 29}));
 }
+
+TEST(HttpDate, ParsesTheTwoLayoutsStrictly) {
+  constexpr std::int64_t k1994 = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
+  EXPECT_EQ(nb::http_date_parse("Sun, 06 Nov 1994 08:49:37 GMT"), k1994);
+  EXPECT_EQ(nb::http_date_parse("Sun Nov  6 08:49:37 1994"), k1994);
+  EXPECT_EQ(nb::http_date_parse("Thu, 01 Jan 1970 00:00:00 GMT"), 0);
+  EXPECT_EQ(nb::http_date_parse("Fri, 31 Dec 9999 23:59:59 GMT"), 253402300799);
+  for (std::string_view bad : {"Mon, 06 Nov 1994 08:49:37 GMT",   // wrong weekday
+                               "Sun, 06 Nov 1994 08:49:60 GMT",   // no leap seconds
+                               "Sun, 06 Nov 1994 08:49:37 UTC",   // GMT only
+                               "Sun, 31 Nov 1994 08:49:37 GMT",   // no such day
+                               "Wed, 31 Dec 1969 23:59:59 GMT",   // before 1970
+                               "sun, 06 Nov 1994 08:49:37 GMT",   // case matters
+                               "Sun Nov 06 08:49:37 1994x", "Sunday, 06-Nov-94 08:49:37 GMT", ""})
+    EXPECT_FALSE(nb::http_date_parse(bad).has_value()) << bad;
+}
+
+TEST(HttpDate, KstCompactStamp) {
+  // 2025-12-31T15:00:00Z is the first second of 2026 in Korea.
+  EXPECT_EQ(nb::kst_compact_ms(1767193200000), "20260101000000+0900");
+  EXPECT_EQ(nb::kst_compact_ms(1767193200999), "20260101000000+0900");
+}

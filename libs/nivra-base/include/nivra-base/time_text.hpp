@@ -80,6 +80,17 @@ std::optional<std::string> kst_text(UtcInstant instant, KstForm form);
 std::optional<std::string> kst_text_seconds(std::int64_t epoch_seconds, KstForm form);
 std::optional<std::string> kst_text_ms(std::int64_t epoch_ms, KstForm form);
 
+// The 19-character Korean Standard Time stamp "YYYYMMDDHHmmss+0900" of an instant
+// in epoch milliseconds (rounded down to the second); nullopt outside 0000-9999.
+std::optional<std::string> kst_compact_ms(std::int64_t epoch_ms);
+
+// An HTTP date (RFC 9110) in the IMF-fixdate form "Sun, 06 Nov 1994 08:49:37 GMT"
+// or the asctime form "Sun Nov  6 08:49:37 1994", as epoch seconds. Strict: exact
+// layout, GMT only, a real calendar date from 1970 to 9999 whose weekday matches,
+// seconds 0-59. The obsolete RFC 850 form is the caller's to rewrite first (its
+// two-digit year needs the caller's clock). nullopt for anything else.
+std::optional<std::int64_t> http_date_parse(std::string_view text);
+
 // A calendar date written exactly "YYYY-MM-DD" (ten characters, a date that
 // exists, so "2024-1-05" and "2024-02-30" are refused); nullopt otherwise.
 std::optional<CivilDate> calendar_date_parse(std::string_view text);

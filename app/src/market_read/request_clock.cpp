@@ -1,0 +1,77 @@
+#include "market_read/request_clock.hpp"
+
+#include <algorithm>
+#include <thread>
+
+namespace nivra::app {
+
+using std::chrono::nanoseconds;
+using Clock = base::MonotonicClock;
+
+RequestClock& request_clock() {
+  static RequestClock clock;
+  return clock;
+}
+
+void last_request_stamp(RequestClock& clock, Clock::time_point at) {
+  auto mark = clock.last_request_at.lock_any();
+  if (!mark.poisoned()) *mark = at;
+}
+
+void last_search_stamp(RequestClock& clock, Clock::time_point at) {
+  {
+    auto mark = clock.last_search_at.lock_any();
+    if (!mark.poisoned()) *mark = at;
+  }
+  last_request_stamp(clock, at);
+}
+
+base::Result<std::optional<Clock::time_point>> request_instant_read(RequestInstant& instant) {
+  auto mark = instant.lock_any();
+  if (mark.poisoned()) return chrome_fail(ChromeFailureKind::kTransport, "the request clock's lock is poisoned");
+  return *mark;
+}
+
+nanoseconds request_spacing_left(std::optional<Clock::time_point> mark, nanoseconds spacing, Clock::time_point now) {
+  if (!mark) return nanoseconds::zero();
+  const nanoseconds elapsed = now - *mark;
+  return elapsed >= spacing ? nanoseconds::zero() : spacing - elapsed;
+}
+
+ReadScope& read_scope() {
+  thread_local ReadScope scope;
+  return scope;
+}
+
+std::atomic<bool>& collection_active() {
+  static std::atomic<bool> active{false};
+  return active;
+}
+
+CollectionStepScope::CollectionStepScope()
+    : saved_active_(collection_active().exchange(true)), thread_mark_(read_scope().collection, true) {}
+
+CollectionStepScope::~CollectionStepScope() { collection_active().store(saved_active_); }
+
+base::Status read_wait_until(std::uint8_t kind, std::optional<nanoseconds> gap,
+                             const std::function<bool()>& key_source, const PageWaitContext& context) {
+  const bool collecting = context.collection->load();
+  RequestInstant& mark = collecting ? context.clock->last_request_at : context.clock->last_search_at;
+  const nanoseconds spacing = !collecting ? nanoseconds(std::chrono::seconds(2))
+                              : gap       ? *gap
+                              : kind == 2 ? nanoseconds(std::chrono::seconds(10))
+                                          : nanoseconds(std::chrono::seconds(2));
+  for (;;) {
+    auto instant = request_instant_read(mark);
+    if (!instant) return std::unexpected(instant.error());
+    const nanoseconds left = request_spacing_left(*instant, spacing, context.monotonic->now());
+    if (left <= nanoseconds::zero()) return {};
+    if (!key_source || !key_source())
+      return chrome_fail(ChromeFailureKind::kCancelled, "the read no longer owns its session");
+    const nanoseconds slice = std::min<nanoseconds>(left, kPageWaitSlice);
+    if (context.sleep) context.sleep(slice);
+    else std::this_thread::sleep_for(slice);
+  }
+}
+
+}  // namespace nivra::app
