@@ -587,7 +587,7 @@ constexpr InventoryBody kInventoryBodies[] = {
                  });
      }},
     {"bootstrap",
-     [](const CommandAuth& auth, std::string_view payload, const InventoryRoad& road) -> Result<std::string> {
+     [](const CommandAuth& auth, std::string_view, const InventoryRoad& road) -> Result<std::string> {
     return bootstrap(auth, road);
      }},
 };
