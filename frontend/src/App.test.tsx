@@ -239,6 +239,25 @@ describe('sign-in', () => {
     });
   });
 
+  it('Escape in a KREAM field keeps the sign-in; the visible cancel goes back to the member step', async () => {
+    renderApp();
+    const waiting = browserReady({ phase: 'loginRequired', errorCode: 'CHROME_LOGIN_REQUIRED' });
+    await reply('connection_status', browserReady());
+    const email = screen.getByLabelText('KREAM 이메일');
+    email.focus();
+    fireEvent.keyDown(email, { key: 'Escape' });
+    expect(shell.callsOf('connection_disconnect')).toHaveLength(0);
+    expect(screen.getByRole('heading', { name: 'KREAM 로그인' })).toBeTruthy();
+    await poll(waiting);
+    fireEvent.click(screen.getByRole('button', { name: '연결 해제 · 작업 중단' }));
+    expect(shell.callsOf('connection_disconnect')).toHaveLength(1);
+    expect(screen.getByText('연결을 해제하고 있습니다.')).toBeTruthy();
+    expect(screen.getByRole('button', { name: '연결 중단 처리 중' })).toHaveProperty('disabled', true);
+    await reply('connection_disconnect', signedOut(9));
+    expect(screen.getByRole('heading', { name: 'NIVRA 로그인' })).toBeTruthy();
+    expect(screen.queryByRole('button', { name: /연결 해제/ })).toBeNull();
+  });
+
   it('re-checks a waiting browser sign-in every 3 s, only inside the 2-minute window', async () => {
     renderApp();
     const waiting = browserReady({ phase: 'loginRequired', errorCode: 'CHROME_LOGIN_REQUIRED' });

@@ -272,6 +272,22 @@ export function KreamForm({ session, adapter, view, onTyping, onSavedReadFailed,
   );
 }
 
+/** The cancel of a sign-in under way: it ends the connection and goes back to the member step. */
+export function DisconnectButton({ view, onDisconnect }: { view: SessionView; onDisconnect: () => void }) {
+  const { state } = view;
+  const cancelling = state.phase === 'cancelling' || view.disconnectPending;
+  const label = cancelling ? '연결 중단 처리 중' : view.error ? '연결 해제 다시 시도' : '연결 해제 · 작업 중단';
+  const enabled = view.waiting || state.memberVerified || state.chromeRunning;
+  return (
+    <>
+      {cancelling ? <p className="notice" role="status">연결을 해제하고 있습니다.</p> : null}
+      <button type="button" className="text-button danger" disabled={!enabled || cancelling} onClick={onDisconnect}>
+        {label}
+      </button>
+    </>
+  );
+}
+
 /**
  * "곧" at or after the time, "1분 안" under a minute, else the minutes rounded up
  * and "분 뒤".
