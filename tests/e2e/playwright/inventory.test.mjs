@@ -414,3 +414,38 @@ test('the list fills the window and no row text leaves its row, wide, compact an
     await host.stop();
   }
 });
+
+test('a half-filled new item is modal: focus inside, Tab kept in, nothing above it, the page behind inert', async () => {
+  const host = await startSignedIn(newFolder());
+  const { context, page, checkClean } = await openInventory(host.url, { viewport: { width: 700, height: 940 } });
+  try {
+    const opener = page.getByRole('button', { name: '새 재고', exact: true });
+    await opener.focus();
+    await page.keyboard.press('Enter');
+    const dialog = page.getByRole('dialog', { name: '새 재고' });
+    assert.equal(await dialog.evaluate((element) => element.contains(document.activeElement)), true);
+    await dialog.getByRole('radio', { name: '직접 입력' }).click();
+    await dialog.getByLabel('상품명', { exact: true }).fill('반쯤 쓴 재고');
+    for (let step = 0; step < 20; step += 1) {
+      await page.keyboard.press(step % 3 === 2 ? 'Shift+Tab' : 'Tab');
+      assert.equal(await dialog.evaluate((element) => element.contains(document.activeElement)), true, `Tab ${step}`);
+    }
+
+    // The bottom rail's place shows the backdrop, and a click there changes nothing.
+    const rail = await page.locator('.rail .rail-button').last().boundingBox();
+    const spot = [rail.x + rail.width / 2, rail.y + rail.height / 2];
+    assert.equal(await page.evaluate(([x, y]) => document.elementFromPoint(x, y)?.className, spot), 'dialog-backdrop');
+    await page.mouse.click(...spot);
+    assert.equal(await dialog.getByLabel('상품명', { exact: true }).inputValue(), '반쯤 쓴 재고');
+    assert.equal(await page.locator('#root').evaluate((element) => element.inert), true);
+
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+    assert.equal(await opener.evaluate((element) => element === document.activeElement), true);
+    assert.equal(await page.locator('#root').evaluate((element) => element.inert), false);
+    checkClean();
+  } finally {
+    await context.close();
+    await host.stop();
+  }
+});
