@@ -179,6 +179,7 @@ int app_run(const RunOptions& options, const AppRunHooks& hooks) {
   shell_options.min_width = window.min_width;
   shell_options.min_height = window.min_height;
   shell_options.maximized = window.maximized;
+  shell_options.background = "#0c0f13";  // the page's canvas colour (styles.css --canvas)
   // The gate and preflight windows, and every hidden self-check window, are
   // built hidden and never take the focus.
   shell_options.visible = !(context.held_main_window || context.hide_main_window);

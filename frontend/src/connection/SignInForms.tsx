@@ -40,11 +40,16 @@ function useSavedFill(saved: SavedAccount | null, setName: (name: string) => voi
   };
 }
 
-// Focuses the name field after a failed action (only one step's form is shown at a
-// time, so the failure is this form's), and says whether it is marked invalid.
+// Focuses the name field when the form appears and after a failed action (only one
+// step's form is shown at a time, so the failure is this form's), and says whether it
+// is marked invalid.
 function useFailureFocus(view: SessionView, invalidCodes: ReadonlySet<string>) {
   const field = useRef<HTMLInputElement>(null);
   const code = view.lastActionCode;
+  // The step's first field takes the keyboard when the form appears.
+  useEffect(() => {
+    if (document.activeElement === null || document.activeElement === document.body) field.current?.focus();
+  }, []);
   useEffect(() => {
     if (code !== null && code !== 'CHROME_LOGIN_REQUIRED') field.current?.focus();
   }, [code]);

@@ -93,3 +93,18 @@ test('the sign-in shows the logo and the page names its icon; both come from the
     await context.close();
   }
 });
+
+test('the sign-in opens on the dark page with the NIVRA id field taking the keyboard', async () => {
+  const { context, page } = await openPage();
+  try {
+    await page.getByRole('heading', { name: 'NIVRA 로그인' }).waitFor();
+    const id = page.getByLabel('NIVRA 아이디', { exact: true });
+    await page.waitForFunction(() => document.activeElement?.getAttribute('autocomplete') === 'username');
+    await page.keyboard.type('seller');
+    assert.equal(await id.inputValue(), 'seller');
+    const colours = await page.evaluate(() => [document.documentElement, document.body].map((element) => getComputedStyle(element).backgroundColor));
+    assert.deepEqual(colours, ['rgb(17, 21, 26)', 'rgb(17, 21, 26)']);
+  } finally {
+    await context.close();
+  }
+});
