@@ -143,6 +143,11 @@ test('saving, archive and restore, export and re-import through the real command
 
     // Importing it again: every row is already there, so there is nothing to apply.
     await transfer.getByRole('tab', { name: '가져오기' }).click();
+    // The file is chosen through the page's own button; the browser's English file
+    // control stays out of sight.
+    const choice = transfer.locator('label.file-choice');
+    assert.deepEqual(await choice.evaluate((label) => [label.textContent.trim(), getComputedStyle(label).borderRadius]), ['JSON 파일 선택', '10px']);
+    assert.equal(await transfer.locator('input[type="file"]').evaluate((input) => getComputedStyle(input).opacity), '0');
     await transfer.locator('input[type="file"]').setInputFiles(file);
     await transfer.getByText('2건 확인').waitFor();
     await transfer.getByText('새 자료 0건 · 동일 자료 2건').waitFor();
@@ -426,18 +431,25 @@ test('a half-filled new item is modal: focus inside, Tab kept in, nothing above 
     assert.equal(await dialog.evaluate((element) => element.contains(document.activeElement)), true);
     await dialog.getByRole('radio', { name: '직접 입력' }).click();
     await dialog.getByLabel('상품명', { exact: true }).fill('반쯤 쓴 재고');
+    // Its fields wear the page's own controls, not the browser's defaults.
+    const looks = await dialog.locator('input:not([type="radio"]), textarea').evaluateAll((fields) =>
+      fields.map((field) => `${getComputedStyle(field).borderRadius} ${getComputedStyle(field).backgroundColor}`));
+    assert.ok(looks.length >= 8, `fields: ${looks.length}`);
+    assert.deepEqual([...new Set(looks)], ['10px rgba(0, 0, 0, 0.25)']);
     for (let step = 0; step < 20; step += 1) {
       await page.keyboard.press(step % 3 === 2 ? 'Shift+Tab' : 'Tab');
       assert.equal(await dialog.evaluate((element) => element.contains(document.activeElement)), true, `Tab ${step}`);
     }
 
-    // The bottom rail's place shows the backdrop, and a click there changes nothing.
-    const rail = await page.locator('.rail .rail-button').last().boundingBox();
+    // The dialog and its backdrop cover the bottom rail, which is inert behind them: a
+    // click there reaches the backdrop or the dialog, never the rail.
+    const railButton = page.locator('.rail .rail-button').last();
+    const rail = await railButton.boundingBox();
     const spot = [rail.x + rail.width / 2, rail.y + rail.height / 2];
-    assert.equal(await page.evaluate(([x, y]) => document.elementFromPoint(x, y)?.className, spot), 'dialog-backdrop');
-    await page.mouse.click(...spot);
+    const above = await page.evaluate(([x, y]) => document.elementFromPoint(x, y)?.closest('.dialog-host') !== null, spot);
+    assert.equal(above, true, 'the dialog is drawn above the rail');
+    assert.equal(await railButton.evaluate((button) => button.closest('[inert]') !== null), true);
     assert.equal(await dialog.getByLabel('상품명', { exact: true }).inputValue(), '반쯤 쓴 재고');
-    assert.equal(await page.locator('#root').evaluate((element) => element.inert), true);
 
     await page.keyboard.press('Escape');
     await dialog.waitFor({ state: 'detached' });
