@@ -65,6 +65,14 @@ struct PendingReply {
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
+// A GPU the web view could draw with shows as a DRM render node.
+bool render_node_present() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
+    if (entry.path().filename().string().starts_with("renderD")) return true;
+  return false;
+}
+
 void default_open_external(const std::string& uri) {
   const char* opener = access("/usr/bin/open", X_OK) == 0 ? "/usr/bin/open" : "xdg-open";
   const gchar* argv[] = {opener, uri.c_str(), nullptr};
@@ -137,6 +145,11 @@ class GtkShell final : public Shell {
     for (const auto& script : options_.user_scripts) add_script(content, script);
 
     WebKitSettings* settings = webkit_settings_new();
+    // Without a GPU, WebKit's accelerated compositing runs on a software GL that first
+    // compiles shaders for every effect of the page, which holds the first paint for
+    // seconds; drawing without it is quicker there and looks the same.
+    if (!render_node_present())
+      webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     if (!options_.throttle_hidden_page_timers) {
