@@ -70,6 +70,9 @@ nlohmann::json session_capabilities(const BrowserFound& browser, const fs::path&
   nlohmann::json args = nlohmann::json::array();
   args.push_back("--user-data-dir=" + profile_dir.string());
   args.push_back("--window-size=1280,800");
+  // The browser opens out of sight; the sign-in brings it forward only when the user
+  // has something to do in it.
+  args.push_back("--window-position=-32000,-32000");
   // Chromium refuses to run as root with its sandbox on.
   if (::geteuid() == 0) args.push_back("--no-sandbox");
   // The test table's fake services present a certificate of a made-up CA; the

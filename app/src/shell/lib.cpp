@@ -120,6 +120,11 @@ class ShellApp final : public AppControl {
 
   base::Result<fs::path> local_data_dir() override { return local_data_; }
 
+  void raise_main_window() override {
+    std::lock_guard lock(mutex_);
+    if (shell_ != nullptr) shell_->present();
+  }
+
   // None once the shell is gone: a late command must not reach a dead window.
   platform::Dialogs* dialogs() override {
     std::lock_guard lock(mutex_);
