@@ -43,6 +43,9 @@ struct ShellOptions {
   int min_height = 0;
   bool maximized = false;
   bool visible = true;  // false: created and loaded but never shown
+  // What the window and the view show before the page's first paint ("#rrggbb"; empty:
+  // the toolkit's default, white).
+  std::string background;
 
   // The program's own origin, served by `serve` (called on the main thread with the
   // URL path). The view stays on this origin; start_uri must be on it.

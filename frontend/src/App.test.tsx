@@ -215,6 +215,49 @@ describe('sign-in', () => {
     expect(screen.getByRole('heading', { name: '재고 관리' })).toBeTruthy();
   });
 
+  it('a refused KREAM password shows its message and gives the fields back for another try', async () => {
+    renderApp();
+    await reply('connection_status', browserReady());
+    fireEvent.change(screen.getByLabelText('KREAM 이메일'), { target: { value: 'me@mail.com' } });
+    fireEvent.change(screen.getByLabelText('KREAM 비밀번호'), { target: { value: 'wrong' } });
+    fireEvent.click(screen.getByRole('button', { name: 'KREAM 로그인' }));
+    await reply('connection_kream_login', browserReady({ generation: 6, errorCode: 'CHROME_LOGIN_INPUT_INVALID' }));
+    expect(screen.getByRole('alert').textContent).toContain('KREAM 이메일과 비밀번호를 확인해 주세요.');
+    expect(screen.queryByText(/KREAM 로그인을 다시 확인하는 중입니다/)).toBeNull();
+    const email = screen.getByLabelText('KREAM 이메일') as HTMLInputElement;
+    const password = screen.getByLabelText('KREAM 비밀번호') as HTMLInputElement;
+    expect([email.disabled, password.disabled]).toEqual([false, false]);
+    expect(document.activeElement).toBe(email);
+    expect(email.getAttribute('aria-invalid')).toBe('true');
+    // The corrected password goes out as a new e-mail sign-in, not a re-check.
+    await poll(browserReady({ generation: 7, errorCode: 'CHROME_LOGIN_INPUT_INVALID' }));
+    fireEvent.change(password, { target: { value: 'right' } });
+    fireEvent.click(screen.getByRole('button', { name: 'KREAM 로그인' }));
+    expect(shell.callsOf('connection_verify')).toHaveLength(0);
+    expect(next('connection_kream_login').args).toEqual({
+      payload: { workspace: W, username: 'me@mail.com', password: 'right', remember: false, useSaved: false },
+    });
+  });
+
+  it('Escape in a KREAM field keeps the sign-in; the visible cancel goes back to the member step', async () => {
+    renderApp();
+    const waiting = browserReady({ phase: 'loginRequired', errorCode: 'CHROME_LOGIN_REQUIRED' });
+    await reply('connection_status', browserReady());
+    const email = screen.getByLabelText('KREAM 이메일');
+    email.focus();
+    fireEvent.keyDown(email, { key: 'Escape' });
+    expect(shell.callsOf('connection_disconnect')).toHaveLength(0);
+    expect(screen.getByRole('heading', { name: 'KREAM 로그인' })).toBeTruthy();
+    await poll(waiting);
+    fireEvent.click(screen.getByRole('button', { name: '연결 해제 · 작업 중단' }));
+    expect(shell.callsOf('connection_disconnect')).toHaveLength(1);
+    expect(screen.getByText('연결을 해제하고 있습니다.')).toBeTruthy();
+    expect(screen.getByRole('button', { name: '연결 중단 처리 중' })).toHaveProperty('disabled', true);
+    await reply('connection_disconnect', signedOut(9));
+    expect(screen.getByRole('heading', { name: 'NIVRA 로그인' })).toBeTruthy();
+    expect(screen.queryByRole('button', { name: /연결 해제/ })).toBeNull();
+  });
+
   it('re-checks a waiting browser sign-in every 3 s, only inside the 2-minute window', async () => {
     renderApp();
     const waiting = browserReady({ phase: 'loginRequired', errorCode: 'CHROME_LOGIN_REQUIRED' });

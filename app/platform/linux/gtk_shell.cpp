@@ -65,6 +65,14 @@ struct PendingReply {
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
+// A GPU the web view could draw with shows as a DRM render node.
+bool render_node_present() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
+    if (entry.path().filename().string().starts_with("renderD")) return true;
+  return false;
+}
+
 void default_open_external(const std::string& uri) {
   const char* opener = access("/usr/bin/open", X_OK) == 0 ? "/usr/bin/open" : "xdg-open";
   const gchar* argv[] = {opener, uri.c_str(), nullptr};
@@ -137,6 +145,11 @@ class GtkShell final : public Shell {
     for (const auto& script : options_.user_scripts) add_script(content, script);
 
     WebKitSettings* settings = webkit_settings_new();
+    // Without a GPU, WebKit's accelerated compositing runs on a software GL that first
+    // compiles shaders for every effect of the page, which holds the first paint for
+    // seconds; drawing without it is quicker there and looks the same.
+    if (!render_node_present())
+      webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     if (!options_.throttle_hidden_page_timers) {
@@ -168,12 +181,31 @@ class GtkShell final : public Shell {
     }
     if (options_.maximized) gtk_window_maximize(GTK_WINDOW(window_));
     if (!options_.visible) gtk_window_set_focus_on_map(GTK_WINDOW(window_), FALSE);
+    apply_background();
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkShell::on_delete), this);
     gtk_widget_show(GTK_WIDGET(view_));
+    // The page gets the keyboard from the start, so its first field can take the focus.
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
     if (options_.visible) gtk_widget_show(window_);
     else gtk_widget_realize(window_);
     return {};
+  }
+
+  // The window and the view are painted in the page's own colour until the page has
+  // drawn, so the start shows no white frame.
+  void apply_background() {
+    GdkRGBA colour{};
+    if (options_.background.size() != 7 || options_.background[0] != '#' ||
+        !gdk_rgba_parse(&colour, options_.background.c_str()))
+      return;
+    webkit_web_view_set_background_color(view_, &colour);
+    GtkCssProvider* css = gtk_css_provider_new();
+    const std::string rule = "window { background-color: " + options_.background + "; }";
+    if (gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr))
+      gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css),
+                                     GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
   }
 
   int run() override {

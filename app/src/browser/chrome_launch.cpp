@@ -71,6 +71,9 @@ nlohmann::json session_capabilities(const BrowserFound& browser, const fs::path&
   args.push_back("--proxy-server=socks5://127.0.0.1:" + std::to_string(relay_port));
   args.push_back("--proxy-bypass-list=<-loopback>");
   args.push_back("--window-size=1280,800");
+  // The browser opens out of sight; the sign-in brings it forward only when the user
+  // has something to do in it.
+  args.push_back("--window-position=-32000,-32000");
   // Chromium refuses to run as root with its sandbox on.
   if (::geteuid() == 0) args.push_back("--no-sandbox");
   // The test table's fake services present a certificate of a made-up CA; the

@@ -273,6 +273,9 @@ struct ConnectionState {
   std::shared_ptr<const platform::DataProtection> sealer;
   MarketLoginSteps market_login;
   ReloginRetryHooks relogin_retry;
+  // Told when a sign-in ends with the controlled browser out of sight (started there,
+  // or moved there by the program), so the program's window takes the keyboard back.
+  std::function<void()> browser_put_away;
   // Test knob: when set, the session holder counts as backing this identity
   // (member present, browser running) without a member session or browser.
   std::optional<BoundIdentity> holder_backed_for_tests;

@@ -169,6 +169,7 @@ struct FlowRun {
   std::atomic<bool>& submitted;
   bool interactive;
   std::optional<Kept> kept;
+  bool brought_forward = false;  // the browser window was shown to the user
 
   ~FlowRun() {
     if (kept) platform::secure_wipe(kept->credentials.password);
@@ -261,6 +262,7 @@ struct FlowRun {
     connection_event_record(state, ticket, ConnectionStage::naver_open);
     if (!holder.driver) return failed("CONNECTION_CHROME_REQUIRED");
     if (auto shown = window_rect(state, ticket, *holder.driver, false); !shown) return failed(shown.error());
+    brought_forward = true;
     if (!state.market_login.login_open) return failed("CONNECTION_INTERNAL");
     ConnectionEventRecorder recorder(state, ticket, submitted);
     auto outcome = state.market_login.login_open(*holder.driver, ticket, recorder);
@@ -334,7 +336,7 @@ struct FlowRun {
     } else if (in(kDropsChrome)) {
       drop_driver(holder);
     } else if (in(kShowsWindow) && holder.driver) {
-      (void)window_rect(state, ticket, *holder.driver, false);
+      brought_forward = window_rect(state, ticket, *holder.driver, false).has_value();
       connection_event_record(state, ticket, ConnectionStage::user_authentication);
     }
   }
@@ -431,9 +433,12 @@ nivra::base::Result<ConnectionStatus> connection_signin(const std::shared_ptr<Co
       interactive && ((request.kind == ConnectionKind::member_login && result.member_verified && !result.error_code) ||
                       ((request.kind == ConnectionKind::kream_login || request.kind == ConnectionKind::verify) &&
                        result.account_verified));
+  // A browser the program started or moved out of sight may still hold the keyboard.
+  const bool put_away = holder->driver != nullptr && !run.brought_forward && interactive;
   {
     auto release = std::move(holder);  // the holder is released before the commit
   }
+  if (put_away && state.browser_put_away) state.browser_put_away();
   if (!connection_state_commit(state, ticket, std::move(result), clear_relogin))
     return connection_fail("CONNECTION_CANCELLED");
   return connection_state_view(state, workspace);

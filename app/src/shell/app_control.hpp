@@ -36,6 +36,10 @@ class AppControl {
   // The native dialogs over the main window; null where there are none (the
   // loopback test host). Owned by the application handle.
   virtual platform::Dialogs* dialogs() { return nullptr; }
+  // Brings the main window forward with the keyboard, after the program itself put
+  // another window it had opened (the controlled browser) out of the way. Callable
+  // from any thread; nothing where there is no window.
+  virtual void raise_main_window() {}
 };
 
 // The `app` argument as the road carries it.

@@ -102,6 +102,9 @@ base::Status app_setup(const SetupContext& context, const std::shared_ptr<AppCon
   photo_origins_set(*origins);
   connection->sealer = platform::data_protection_user(platform::data_protection_default_key_file());
   connection->market_login = market_login_steps(connection);
+  connection->browser_put_away = [weak = std::weak_ptr<AppControl>(app)] {
+    if (auto held = weak.lock()) held->raise_main_window();
+  };
   // Browsers and drivers left by an earlier run that ended without closing them
   // (a crash, a kill) are ended from their launch records and /proc, off the
   // start-up path; this run's own groups are spared by the sweep itself.

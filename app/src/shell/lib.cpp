@@ -135,6 +135,11 @@ class ShellApp final : public AppControl {
 
   base::Result<fs::path> local_data_dir() override { return local_data_; }
 
+  void raise_main_window() override {
+    std::lock_guard lock(mutex_);
+    if (shell_ != nullptr) shell_->present();
+  }
+
   // None once the shell is gone: a late command must not reach a dead window.
   platform::Dialogs* dialogs() override {
     std::lock_guard lock(mutex_);
@@ -212,6 +217,7 @@ int app_run(const RunOptions& options, const AppRunHooks& hooks) {
   shell_options.min_width = window.min_width;
   shell_options.min_height = window.min_height;
   shell_options.maximized = window.maximized;
+  shell_options.background = "#0c0f13";  // the page's canvas colour (styles.css --canvas)
   // The gate and preflight windows, and every hidden self-check window, are
   // built hidden and never take the focus.
   shell_options.visible = !(context.held_main_window || context.hide_main_window);

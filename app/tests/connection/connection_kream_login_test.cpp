@@ -73,10 +73,15 @@ struct Signin {
 TEST(KreamLogin, SignsInOnceThenReusesTheSessionAndRefusesAnotherAccount) {
   SKIP_WITHOUT_CHROMIUM();
   Signin s;
+  std::atomic<int> put_away{0};
+  s.state->browser_put_away = [&put_away] { ++put_away; };
   ASSERT_EQ(s.member()["phase"], "memberReady");
+  EXPECT_EQ(put_away.load(), 0);
   shared_fake_peers().clear_log();
   const auto first = s.kream(kPassword, true);
   ASSERT_EQ(first["phase"], "identityVerified") << first.dump();
+  // The browser went out of sight by the program's doing: the program's window is raised.
+  EXPECT_EQ(put_away.load(), 1);
   EXPECT_EQ(s.run("connection_saved_account", {{"workspace", "lab-main"}, {"kind", "kream"}}),
             nlohmann::json({{"supported", true}, {"username", kEmail}, {"saved", true}, {"confirmed", true}}));
   EXPECT_TRUE(first["checkedAt"].is_number());
@@ -218,13 +223,18 @@ void approve_on_naver(ConnectionState& state) {
 TEST(KreamLogin, TheNaverRouteIsLeftToTheUserAndVerifiedAfterwards) {
   SKIP_WITHOUT_CHROMIUM();
   Signin s;
+  std::atomic<int> put_away{0};
+  s.state->browser_put_away = [&put_away] { ++put_away; };
   ASSERT_EQ(s.member()["phase"], "memberReady");
   const auto opened = s.run("connection_naver_open", {{"workspace", "lab-main"}});
   EXPECT_EQ(opened["phase"], "loginRequired") << opened.dump();
   EXPECT_TRUE(opened["errorCode"].is_null());
+  // The window is the user's while they sign in there: the program keeps out of it.
+  EXPECT_EQ(put_away.load(), 0);
   approve_on_naver(*s.state);
   const auto verified = s.run("connection_verify", {{"workspace", "lab-main"}});
   EXPECT_EQ(verified["phase"], "identityVerified") << verified.dump();
+  EXPECT_EQ(put_away.load(), 1);
 }
 
 }  // namespace

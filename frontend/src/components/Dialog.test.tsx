@@ -74,4 +74,40 @@ describe('Dialog', () => {
     fireEvent.mouseDown(document.querySelector('.dialog-backdrop')!);
     expect(onClose).toHaveBeenCalledTimes(times);
   });
+
+  it('draws above the page, leaves the page inert while open, and the newest of two dialogs owns the keyboard', () => {
+    function Nested() {
+      const [inner, setInner] = useState(false);
+      const [outer, setOuter] = useState(true);
+      return outer ? (
+        <Dialog title="바깥" onClose={() => setOuter(false)}>
+          <button type="button" onClick={() => setInner(true)}>
+            안쪽 열기
+          </button>
+          {inner ? (
+            <Dialog title="안쪽" onClose={() => setInner(false)}>
+              <button type="button">안쪽 확인</button>
+            </Dialog>
+          ) : null}
+        </Dialog>
+      ) : null;
+    }
+    const { container } = render(<Nested />);
+    const outer = screen.getByRole('dialog', { name: '바깥' });
+    expect(container.contains(outer)).toBe(false);
+    expect(container.hasAttribute('inert')).toBe(true);
+    fireEvent.click(screen.getByRole('button', { name: '안쪽 열기' }));
+    const inner = screen.getByRole('dialog', { name: '안쪽' });
+    expect(outer.closest('[inert]')).not.toBeNull();
+    expect(inner.closest('[inert]')).toBeNull();
+    // Escape with the focus left on the body closes the newest dialog only.
+    (document.activeElement as HTMLElement).blur();
+    fireEvent.keyDown(document.body, { key: 'Escape' });
+    expect(screen.queryByRole('dialog', { name: '안쪽' })).toBeNull();
+    expect(outer.closest('[inert]')).toBeNull();
+    expect(container.hasAttribute('inert')).toBe(true);
+    fireEvent.keyDown(document.body, { key: 'Escape' });
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(container.hasAttribute('inert')).toBe(false);
+  });
 });

@@ -1,6 +1,8 @@
-// The modal dialog every screen uses: a titled box over a backdrop that keeps the
-// keyboard inside it while it is open and gives focus back when it goes.
-import { useEffect, useId, useRef, type ReactNode } from 'react';
+// The modal dialog every screen uses: a titled box over a backdrop, drawn above the
+// whole page, that keeps the keyboard inside it while it is open, leaves everything
+// behind it inert, and gives focus back when it goes.
+import { useEffect, useId, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
+import { createPortal } from 'react-dom';
 
 export interface DialogProps {
   title: string;
@@ -38,42 +40,77 @@ function initialFocus(root: HTMLElement): HTMLElement | undefined {
   );
 }
 
+// The open dialogs' hosts, the newest last: only the newest is live; every other child
+// of the body (the page, older dialogs) is made inert while it is open.
+const openHosts: HTMLElement[] = [];
+const madeInert = new Set<Element>();
+
+function applyInert(): void {
+  for (const element of madeInert) element.removeAttribute('inert');
+  madeInert.clear();
+  const top = openHosts.at(-1);
+  if (!top) return;
+  for (const child of document.body.children) {
+    if (child === top || child.hasAttribute('inert') || child instanceof HTMLScriptElement) continue;
+    child.setAttribute('inert', '');
+    madeInert.add(child);
+  }
+}
+
 export function Dialog({ title, description, onClose, closeDisabled = false, backdropClose = false, wide = false, children }: DialogProps) {
   const box = useRef<HTMLDivElement>(null);
   const titleId = useId();
   const descriptionId = useId();
   const latest = useRef({ onClose, closeDisabled });
   latest.current = { onClose, closeDisabled };
+  const [host] = useState(() => {
+    const element = document.createElement('div');
+    element.className = 'dialog-host';
+    return element;
+  });
 
-  useEffect(() => {
+  // The opener is taken before the page goes inert (which would move the focus away).
+  useLayoutEffect(() => {
     const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    document.body.appendChild(host);
+    openHosts.push(host);
+    applyInert();
     if (box.current) initialFocus(box.current)?.focus();
     return () => {
+      openHosts.splice(openHosts.indexOf(host), 1);
+      host.remove();
+      applyInert();
       if (opener && opener.isConnected) opener.focus();
     };
-  }, []);
+  }, [host]);
 
-  function onKeyDown(event: React.KeyboardEvent<HTMLDivElement>) {
-    if (event.key === 'Escape' && !event.nativeEvent.isComposing) {
-      event.stopPropagation();
-      if (!latest.current.closeDisabled) latest.current.onClose();
-      return;
-    }
-    if (event.key !== 'Tab' || !box.current) return;
-    const items = visibleFocusables(box.current);
-    if (items.length === 0) {
+  // The newest dialog owns the keyboard wherever the focus is (a click on the backdrop
+  // leaves it on the body): Escape closes it unless something inside took the key
+  // first, and Tab cycles through its own controls only.
+  useEffect(() => {
+    function onKeyDown(event: KeyboardEvent) {
+      if (openHosts.at(-1) !== host || !box.current) return;
+      if (event.key === 'Escape') {
+        if (event.isComposing || event.defaultPrevented) return;
+        event.preventDefault();
+        if (!latest.current.closeDisabled) latest.current.onClose();
+        return;
+      }
+      if (event.key !== 'Tab') return;
       event.preventDefault();
-      return;
+      const items = visibleFocusables(box.current);
+      if (items.length === 0) return;
+      const index = items.indexOf(document.activeElement as HTMLElement);
+      const next = event.shiftKey
+        ? index <= 0 ? items[items.length - 1] : items[index - 1]
+        : index === -1 || index === items.length - 1 ? items[0] : items[index + 1];
+      next.focus();
     }
-    const index = items.indexOf(document.activeElement as HTMLElement);
-    const next = event.shiftKey
-      ? index <= 0 ? items[items.length - 1] : items[index - 1]
-      : index === -1 || index === items.length - 1 ? items[0] : items[index + 1];
-    event.preventDefault();
-    next.focus();
-  }
+    window.addEventListener('keydown', onKeyDown);
+    return () => window.removeEventListener('keydown', onKeyDown);
+  }, [host]);
 
-  return (
+  return createPortal(
     <div
       className="dialog-backdrop"
       onMouseDown={(event) => {
@@ -87,7 +124,6 @@ export function Dialog({ title, description, onClose, closeDisabled = false, bac
         aria-modal="true"
         aria-labelledby={titleId}
         aria-describedby={description ? descriptionId : undefined}
-        onKeyDown={onKeyDown}
       >
         <header className="dialog-head">
           <div>
@@ -100,7 +136,8 @@ export function Dialog({ title, description, onClose, closeDisabled = false, bac
         </header>
         <div className="dialog-body">{children}</div>
       </div>
-    </div>
+    </div>,
+    host,
   );
 }
 

@@ -4,7 +4,7 @@ import { useCallback, useState } from 'react';
 import type { ConnectionAdapter } from './connectionAdapter';
 import { relativeTime } from './relativeTime';
 import type { ConnectionSession } from './session';
-import { KreamForm, MemberForm, MessageBox, NATIVE_SIGN_IN_ONLY } from './SignInForms';
+import { DisconnectButton, KreamForm, MemberForm, MessageBox, NATIVE_SIGN_IN_ONLY } from './SignInForms';
 import { useSavedAccountWhile, useSessionView } from './useConnection';
 
 export interface ConnectionPanelProps {
@@ -22,12 +22,9 @@ export function ConnectionPanel({ session, adapter, onLogout }: ConnectionPanelP
   const onTyping = useCallback(() => setTypedCount((n) => n + 1), []);
   const member = useSavedAccountWhile(adapter, 'member', state.memberVerified);
   const kream = useSavedAccountWhile(adapter, 'kream', state.accountVerified);
-  const cancelling = state.phase === 'cancelling' || view.disconnectPending;
   const formProps = { session, adapter, view, onTyping, onSavedReadFailed: setSavedReadFailed };
 
   const badge = state.accountVerified ? '계정 신원 확인됨' : view.waiting || state.busy ? '연결 처리 중' : '연결 전';
-  const disconnectLabel = cancelling ? '연결 중단 처리 중' : view.error ? '연결 해제 다시 시도' : '연결 해제 · 작업 중단';
-  const disconnectEnabled = view.waiting || state.memberVerified || state.chromeRunning;
 
   return (
     <section className="connection-panel" aria-label="계정 연결">
@@ -72,10 +69,7 @@ export function ConnectionPanel({ session, adapter, onLogout }: ConnectionPanelP
         ) : state.memberVerified ? (
           <KreamForm {...formProps} />
         ) : null}
-        {cancelling ? <p className="notice" role="status">연결을 해제하고 있습니다.</p> : null}
-        <button type="button" className="text-button danger" disabled={!disconnectEnabled || cancelling} onClick={onLogout}>
-          {disconnectLabel}
-        </button>
+        <DisconnectButton view={view} onDisconnect={onLogout} />
       </section>
     </section>
   );

@@ -40,11 +40,16 @@ function useSavedFill(saved: SavedAccount | null, setName: (name: string) => voi
   };
 }
 
-// Focuses the name field after a failed action (only one step's form is shown at a
-// time, so the failure is this form's), and says whether it is marked invalid.
+// Focuses the name field when the form appears and after a failed action (only one
+// step's form is shown at a time, so the failure is this form's), and says whether it
+// is marked invalid.
 function useFailureFocus(view: SessionView, invalidCodes: ReadonlySet<string>) {
   const field = useRef<HTMLInputElement>(null);
   const code = view.lastActionCode;
+  // The step's first field takes the keyboard when the form appears.
+  useEffect(() => {
+    if (document.activeElement === null || document.activeElement === document.body) field.current?.focus();
+  }, []);
   useEffect(() => {
     if (code !== null && code !== 'CHROME_LOGIN_REQUIRED') field.current?.focus();
   }, [code]);
@@ -269,6 +274,22 @@ export function KreamForm({ session, adapter, view, onTyping, onSavedReadFailed,
         </button>
       </div>
     </form>
+  );
+}
+
+/** The cancel of a sign-in under way: it ends the connection and goes back to the member step. */
+export function DisconnectButton({ view, onDisconnect }: { view: SessionView; onDisconnect: () => void }) {
+  const { state } = view;
+  const cancelling = state.phase === 'cancelling' || view.disconnectPending;
+  const label = cancelling ? '연결 중단 처리 중' : view.error ? '연결 해제 다시 시도' : '연결 해제 · 작업 중단';
+  const enabled = view.waiting || state.memberVerified || state.chromeRunning;
+  return (
+    <>
+      {cancelling ? <p className="notice" role="status">연결을 해제하고 있습니다.</p> : null}
+      <button type="button" className="text-button danger" disabled={!enabled || cancelling} onClick={onDisconnect}>
+        {label}
+      </button>
+    </>
   );
 }
 

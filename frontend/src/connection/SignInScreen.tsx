@@ -4,7 +4,7 @@ import { useCallback, useEffect, useState } from 'react';
 import { Brand } from '../components/Brand';
 import type { ConnectionAdapter, SavedAccount } from './connectionAdapter';
 import type { ConnectionSession, SessionView } from './session';
-import { AutoRetryNotice, KreamForm, MemberForm, MessageBox, NATIVE_SIGN_IN_ONLY } from './SignInForms';
+import { AutoRetryNotice, DisconnectButton, KreamForm, MemberForm, MessageBox, NATIVE_SIGN_IN_ONLY } from './SignInForms';
 
 export function PendingScreen({ reduceMotion }: { reduceMotion: boolean }) {
   return (
@@ -17,6 +17,13 @@ export function PendingScreen({ reduceMotion }: { reduceMotion: boolean }) {
       </div>
     </main>
   );
+}
+
+/** A field that takes typed text: Escape there is the field's own. */
+function typingTarget(target: EventTarget | null): boolean {
+  if (!(target instanceof HTMLElement)) return false;
+  if (target.isContentEditable || target instanceof HTMLTextAreaElement) return true;
+  return target instanceof HTMLInputElement && !['checkbox', 'radio', 'button', 'submit', 'reset'].includes(target.type);
 }
 
 const prewarmed = new Set<string>();
@@ -69,7 +76,10 @@ export function SignInScreen({ session, adapter, view, reduceMotion, onOpenPrevi
 
   useEffect(() => {
     function onKeyDown(event: KeyboardEvent) {
-      if (event.key !== 'Escape' || event.isComposing) return;
+      if (event.key !== 'Escape' || event.isComposing || event.defaultPrevented) return;
+      // Escape while typing belongs to the field (browsers clear a search or close a
+      // suggestion list with it); it never throws away a sign-in.
+      if (typingTarget(event.target)) return;
       if (view.waiting || view.state.busy || view.state.memberVerified) void session.disconnect();
     }
     window.addEventListener('keydown', onKeyDown);
@@ -106,6 +116,9 @@ export function SignInScreen({ session, adapter, view, reduceMotion, onOpenPrevi
           <MemberForm key="member" {...formProps} />
         )}
         <AutoRetryNotice session={session} view={view} saved={kreamSaved} />
+        {kreamStep || view.disconnectPending ? (
+          <DisconnectButton view={view} onDisconnect={() => void session.disconnect()} />
+        ) : null}
       </div>
     </main>
   );

@@ -31,7 +31,10 @@ export interface SessionView {
   /** An action is in flight. */
   waiting: boolean;
   error: SessionError | null;
-  /** The code of the last action's failure, kept until the next action (for focus and forms). */
+  /**
+   * The code of the last action's failure, or of the error its returned status carried,
+   * kept until the next action (for focus and forms).
+   */
   lastActionCode: string | null;
   disconnectPending: boolean;
   authorized: boolean;
@@ -170,7 +173,12 @@ export function createConnectionSession(adapter: ConnectionAdapter): ConnectionS
     try {
       const status = await operation(adapter);
       if (seq !== actionSeq) return;
-      signedIn = accept(status) && isSignedIn(status);
+      const taken = accept(status);
+      signedIn = taken && isSignedIn(status);
+      // A status that carries an error code is how the native side answers a sign-in it
+      // ran but could not finish (a refused password, for one): the forms treat it as
+      // the action's failure.
+      if (taken && status.errorCode !== null) lastActionCode = status.errorCode;
     } catch (failure) {
       if (seq !== actionSeq) return;
       const code = connectionFailureCode(failure);

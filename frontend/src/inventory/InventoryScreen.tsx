@@ -77,8 +77,12 @@ function compactDensity(): boolean {
   }
 }
 
+const NARROW_ROW_HEIGHT = 152;
+const COMPACT_ROW_HEIGHT = 48;
+const ROW_HEIGHT = 64;
+
 function useRowHeight(compact: boolean | undefined): number {
-  const pick = () => (window.innerWidth < 768 ? 152 : (compact ?? compactDensity()) ? 48 : 64);
+  const pick = () => (window.innerWidth < 768 ? NARROW_ROW_HEIGHT : (compact ?? compactDensity()) ? COMPACT_ROW_HEIGHT : ROW_HEIGHT);
   const [height, setHeight] = useState(pick);
   useEffect(() => {
     const update = () => setHeight(pick());
@@ -425,7 +429,7 @@ function InventoryScreenBody({ controller, holdings, onOpenRecovery, onStorageRe
         </section>
       ) : null}
 
-      <div className="inventory-table">
+      <div className={rowHeight === NARROW_ROW_HEIGHT ? 'inventory-table narrow' : rowHeight === COMPACT_ROW_HEIGHT ? 'inventory-table compact' : 'inventory-table'}>
         <div className="inventory-columns" aria-hidden="true">
           <span>상품</span>
           <span>옵션</span>

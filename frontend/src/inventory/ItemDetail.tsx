@@ -5,7 +5,7 @@ import { genericErrorMessage } from '../bridge/errorValue';
 import { ErrorBox } from '../components/ErrorBox';
 import { formatWon } from '../lib/format';
 import { ProductPhoto } from '../photo/ProductPhoto';
-import { Dialog } from './Dialog';
+import { Dialog } from '../components/Dialog';
 import { askActions, FILTERS, type AskRequest, type DisplayRow, type HoldingsRow } from './merge';
 import type { InventoryItem } from './model';
 import { relativeTime } from './timeText';
@@ -61,7 +61,7 @@ export interface OwnDetailProps {
 export function OwnItemDetail({ item, workspace, busy, error, onClose, onArchive, onRestore, onEdit, onStorageRequest }: OwnDetailProps) {
   const archived = item.status === 'archived';
   return (
-    <Dialog title="재고 상세" description="현재 저장된 재고 정보입니다." onClose={busy ? undefined : onClose}>
+    <Dialog title="재고 상세" description="현재 저장된 재고 정보입니다." onClose={onClose} closeDisabled={busy}>
       <ProductPhoto
         workspace={workspace}
         scopeKey={INVENTORY_PHOTO_SCOPE}
@@ -137,7 +137,8 @@ export function ArchiveConfirm({ item, onConfirm, onCancel }: ArchiveConfirmProp
     <Dialog
       title="재고를 정리함으로 옮길까요?"
       description="원래 자료는 삭제하지 않습니다. 정리함에서 계속 확인할 수 있습니다."
-      onClose={busy ? undefined : onCancel}
+      onClose={onCancel}
+      closeDisabled={busy}
     >
       <p>{`${item.name} · ${item.size} · ${item.quantity}개`}</p>
       {error ? <ErrorBox>{error}</ErrorBox> : null}

@@ -12,7 +12,7 @@ import { ErrorBox } from '../components/ErrorBox';
 import type { SearchAdapter } from '../search/searchAdapter';
 import { SearchPanel, type SearchView } from '../search/SearchPanel';
 import type { SearchCandidate } from '../search/searchReplies';
-import { Dialog } from './Dialog';
+import { Dialog } from '../components/Dialog';
 import { byteLimitMessage, canonicalInput, isCalendarDate, isProductNumber, type InventoryInput, type InventoryItem } from './model';
 import { SizeTable } from './SizeTable';
 import { localToday } from './timeText';
@@ -150,7 +150,7 @@ export function ItemDialog({ item, onSave, onClose, search, onSaveBatch }: ItemD
   const description = mode === 'direct' ? DESCRIPTIONS.direct : chosen ? DESCRIPTIONS.sizes : DESCRIPTIONS.search;
 
   return (
-    <Dialog title={item ? '재고 수정' : '새 재고'} description={description} onClose={saving ? undefined : onClose} wide={mode === 'search'}>
+    <Dialog title={item ? '재고 수정' : '새 재고'} description={description} onClose={onClose} closeDisabled={saving} wide={mode === 'search'}>
       {searchable ? (
         <div className="input-mode" role="radiogroup" aria-label="입력 방법">
           <button type="button" role="radio" aria-checked={mode === 'search'} disabled={saving} onClick={() => setMode('search')}>

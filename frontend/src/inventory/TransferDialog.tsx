@@ -6,7 +6,7 @@ import { useEffect, useRef, useState } from 'react';
 import { errorMessage } from '../bridge/errorValue';
 import { ErrorBox } from '../components/ErrorBox';
 import type { InventoryAdapter } from './adapter';
-import { Dialog } from './Dialog';
+import { Dialog } from '../components/Dialog';
 import type { JobProgress } from './model';
 
 export const IMPORT_POLL_MS = 150;
@@ -262,7 +262,8 @@ export function TransferDialog({ adapter, workspace, initialTab = 'export', onCl
     <Dialog
       title="자료 내보내기 · 가져오기"
       description="선택한 작업공간의 자료를 내보내거나 가져옵니다."
-      onClose={busy ? undefined : onClose}
+      onClose={onClose}
+      closeDisabled={busy}
       wide
     >
       <div role="tablist" className="tabs">

@@ -65,3 +65,46 @@ test('the front end loads through the host and calls the command road', async ()
     await context.close();
   }
 });
+
+test('the sign-in shows the logo and the page names its icon; both come from the program', async () => {
+  const { context, page } = await openPage();
+  try {
+    await page.getByRole('heading', { name: 'NIVRA 로그인' }).waitFor();
+    const logo = page.locator('.signin-card .brand img');
+    await logo.waitFor();
+    // A logo that failed to load is hidden and has no natural size.
+    await page.waitForFunction(() => document.querySelector('.signin-card .brand img')?.complete);
+    const drawn = await logo.evaluate((img) => ({ width: img.naturalWidth, height: img.naturalHeight, shown: img.style.visibility !== 'hidden' }));
+    assert.deepEqual(drawn, { width: 512, height: 512, shown: true });
+    const box = await logo.boundingBox();
+    assert.deepEqual([box.width, box.height], [32, 32]);
+
+    const icon = await page.locator('link[rel="icon"]').getAttribute('href');
+    assert.equal(icon, '/favicon.svg');
+    const served = await page.evaluate(async (path) => {
+      const reply = await fetch(path);
+      return { type: reply.headers.get('content-type'), text: await reply.text() };
+    }, icon);
+    assert.match(served.type, /^image\/svg\+xml/);
+    assert.match(served.text, /^<svg [^>]*viewBox="0 0 64 64"/);
+    const small = await page.evaluate(async () => (await fetch('/brand/nivra-192.png')).headers.get('content-type'));
+    assert.match(small, /^image\/png/);
+  } finally {
+    await context.close();
+  }
+});
+
+test('the sign-in opens on the dark page with the NIVRA id field taking the keyboard', async () => {
+  const { context, page } = await openPage();
+  try {
+    await page.getByRole('heading', { name: 'NIVRA 로그인' }).waitFor();
+    const id = page.getByLabel('NIVRA 아이디', { exact: true });
+    await page.waitForFunction(() => document.activeElement?.getAttribute('autocomplete') === 'username');
+    await page.keyboard.type('seller');
+    assert.equal(await id.inputValue(), 'seller');
+    const colours = await page.evaluate(() => [document.documentElement, document.body].map((element) => getComputedStyle(element).backgroundColor));
+    assert.deepEqual(colours, ['rgb(17, 21, 26)', 'rgb(17, 21, 26)']);
+  } finally {
+    await context.close();
+  }
+});

@@ -143,6 +143,11 @@ test('saving, archive and restore, export and re-import through the real command
 
     // Importing it again: every row is already there, so there is nothing to apply.
     await transfer.getByRole('tab', { name: '가져오기' }).click();
+    // The file is chosen through the page's own button; the browser's English file
+    // control stays out of sight.
+    const choice = transfer.locator('label.file-choice');
+    assert.deepEqual(await choice.evaluate((label) => [label.textContent.trim(), getComputedStyle(label).borderRadius]), ['JSON 파일 선택', '10px']);
+    assert.equal(await transfer.locator('input[type="file"]').evaluate((input) => getComputedStyle(input).opacity), '0');
     await transfer.locator('input[type="file"]').setInputFiles(file);
     await transfer.getByText('2건 확인').waitFor();
     await transfer.getByText('새 자료 0건 · 동일 자료 2건').waitFor();
@@ -334,6 +339,122 @@ test('10,000 items scroll smoothly and a lower-case search finds upper-case mode
     const found = await rowsOf(page).allTextContents();
     assert.equal(found.length, 1);
     assert.match(found[0], /BK-09999/);
+    checkClean();
+  } finally {
+    await context.close();
+    await host.stop();
+  }
+});
+
+// The list box and its rows as drawn: the list's height, the row height, how many rows
+// are wholly inside the list box, the texts that leave their row, the column heads that
+// wrap, and the room left between the table's foot and the bottom of the main area.
+function listLayout(page) {
+  return page.getByRole('list', { name: '재고 목록' }).evaluate((list) => {
+    const box = list.getBoundingClientRect();
+    const rows = [...list.querySelectorAll('[role="listitem"]')];
+    const inside = (inner, outer) => inner.top >= outer.top - 0.5 && inner.bottom <= outer.bottom + 0.5;
+    const spilled = [];
+    for (const row of rows) {
+      const rowBox = row.getBoundingClientRect();
+      for (const text of row.querySelectorAll('span, time')) {
+        if (text.children.length > 0 || text.textContent.trim() === '') continue;
+        if (!inside(text.getBoundingClientRect(), rowBox)) spilled.push(text.textContent);
+      }
+    }
+    const table = list.closest('.inventory-table');
+    const heads = [...table.querySelectorAll('.inventory-columns > span')];
+    const lineHeight = parseFloat(getComputedStyle(heads[0]).lineHeight);
+    const main = document.querySelector('.main-area').getBoundingClientRect();
+    return {
+      listHeight: Math.round(box.height),
+      rowHeight: rows.length > 0 ? rows[0].getBoundingClientRect().height : 0,
+      visible: rows.filter((row) => inside(row.getBoundingClientRect(), box)).length,
+      spilled,
+      wrappedHeads: heads.filter((head) => head.getBoundingClientRect().height > lineHeight * 1.5).map((head) => head.textContent),
+      roomBelow: Math.round(main.bottom - table.getBoundingClientRect().bottom),
+    };
+  });
+}
+
+test('the list fills the window and no row text leaves its row, wide, compact and narrow', async () => {
+  const host = await startSignedIn(newFolder());
+  const { context, page, checkClean } = await openInventory(host.url, { viewport: { width: 1440, height: 940 } });
+  try {
+    const text = bulkEnvelope(50);
+    const preview = await invoke(page, 'inventory_import_preview', { workspace: WORKSPACE, text });
+    await invoke(page, 'inventory_import_apply', {
+      workspace: WORKSPACE, text, expectedFingerprint: preview.fingerprint, commandId: randomUUID(),
+    });
+    await page.getByRole('button', { name: '새로 고침' }).click();
+    await page.getByRole('button', { name: '직접 등록 50', exact: true }).waitFor();
+
+    const check = async (label, rowHeight, atLeast) => {
+      // One frame for the list to measure itself after a resize.
+      await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+      const layout = await listLayout(page);
+      console.log(`inventory layout ${label}: ${JSON.stringify(layout)}`);
+      assert.equal(layout.rowHeight, rowHeight, label);
+      assert.ok(layout.visible >= Math.floor(layout.listHeight / rowHeight), `${label}: ${layout.visible} rows shown`);
+      assert.ok(layout.visible >= atLeast, `${label}: ${layout.visible} rows shown, ${atLeast} fit`);
+      // The table reaches down to the screen's own bottom padding.
+      assert.ok(layout.roomBelow <= 28, `${label}: ${layout.roomBelow} px left empty below the list`);
+      assert.deepEqual(layout.spilled, [], `${label}: texts outside their row`);
+      assert.deepEqual(layout.wrappedHeads, [], `${label}: column heads broken over lines`);
+    };
+    await check('1440x940', 64, 8);
+
+    await page.getByRole('button', { name: '화면 설정' }).click();
+    const settings = page.getByRole('dialog', { name: '화면 설정' });
+    await settings.getByLabel('촘촘하게').check();
+    await settings.getByRole('button', { name: '설정 저장' }).click();
+    await settings.waitFor({ state: 'detached' });
+    await check('1440x940 compact', 48, 11);
+
+    await page.setViewportSize({ width: 700, height: 940 });
+    await check('700x940', 152, 3);
+    checkClean();
+  } finally {
+    await context.close();
+    await host.stop();
+  }
+});
+
+test('a half-filled new item is modal: focus inside, Tab kept in, nothing above it, the page behind inert', async () => {
+  const host = await startSignedIn(newFolder());
+  const { context, page, checkClean } = await openInventory(host.url, { viewport: { width: 700, height: 940 } });
+  try {
+    const opener = page.getByRole('button', { name: '새 재고', exact: true });
+    await opener.focus();
+    await page.keyboard.press('Enter');
+    const dialog = page.getByRole('dialog', { name: '새 재고' });
+    assert.equal(await dialog.evaluate((element) => element.contains(document.activeElement)), true);
+    await dialog.getByRole('radio', { name: '직접 입력' }).click();
+    await dialog.getByLabel('상품명', { exact: true }).fill('반쯤 쓴 재고');
+    // Its fields wear the page's own controls, not the browser's defaults.
+    const looks = await dialog.locator('input:not([type="radio"]), textarea').evaluateAll((fields) =>
+      fields.map((field) => `${getComputedStyle(field).borderRadius} ${getComputedStyle(field).backgroundColor}`));
+    assert.ok(looks.length >= 8, `fields: ${looks.length}`);
+    assert.deepEqual([...new Set(looks)], ['10px rgba(0, 0, 0, 0.25)']);
+    for (let step = 0; step < 20; step += 1) {
+      await page.keyboard.press(step % 3 === 2 ? 'Shift+Tab' : 'Tab');
+      assert.equal(await dialog.evaluate((element) => element.contains(document.activeElement)), true, `Tab ${step}`);
+    }
+
+    // The dialog and its backdrop cover the bottom rail, which is inert behind them: a
+    // click there reaches the backdrop or the dialog, never the rail.
+    const railButton = page.locator('.rail .rail-button').last();
+    const rail = await railButton.boundingBox();
+    const spot = [rail.x + rail.width / 2, rail.y + rail.height / 2];
+    const above = await page.evaluate(([x, y]) => document.elementFromPoint(x, y)?.closest('.dialog-host') !== null, spot);
+    assert.equal(above, true, 'the dialog is drawn above the rail');
+    assert.equal(await railButton.evaluate((button) => button.closest('[inert]') !== null), true);
+    assert.equal(await dialog.getByLabel('상품명', { exact: true }).inputValue(), '반쯤 쓴 재고');
+
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+    assert.equal(await opener.evaluate((element) => element === document.activeElement), true);
+    assert.equal(await page.locator('#root').evaluate((element) => element.inert), false);
     checkClean();
   } finally {
     await context.close();

@@ -229,3 +229,49 @@ test('the stopped host leaves no controlled browser behind', async () => {
   while (browsersUnder(hostDir).length > 0 && Date.now() < deadline) await delay(100);
   assert.deepEqual(browsersUnder(hostDir), []);
 });
+
+test('accounts saved at sign-in fill both steps after a restart', async () => {
+  const { vendor, kream } = fake.settings.accounts;
+  const dir = join(folder, 'saving', 'host');
+  mkdirSync(join(folder, 'saving'));
+  let saving = await startHostForFake(dir, fake);
+  try {
+    let { context, page, checkClean } = await openHostPage(browser, saving.url, { viewport: { width: 1440, height: 900 } })
+      .then((opened) => ({ ...opened, checkClean: () => assert.deepEqual([opened.drift, opened.pageErrors], [[], []]) }));
+    await page.getByRole('heading', { name: 'NIVRA 로그인', level: 1 }).waitFor({ timeout: SIGN_IN_WAIT });
+    await page.getByLabel('NIVRA 아이디', { exact: true }).fill(vendor.username);
+    await page.getByLabel('비밀번호', { exact: true }).fill(vendor.password);
+    await page.getByLabel('이 기기에서 계정 저장').check();
+    await page.getByRole('button', { name: '로그인', exact: true }).click();
+    await page.getByRole('heading', { name: 'KREAM 로그인', level: 1 }).waitFor({ timeout: SIGN_IN_WAIT });
+    await page.getByLabel('KREAM 이메일', { exact: true }).fill(kream.email);
+    await page.getByLabel('KREAM 비밀번호', { exact: true }).fill(kream.password);
+    await page.getByLabel('이 기기에서 계정 저장').check();
+    await page.getByRole('button', { name: 'KREAM 로그인', exact: true }).click();
+    await inventoryHeading(page).waitFor({ timeout: SIGN_IN_WAIT });
+
+    // The account dialog names the saved marketplace account.
+    await page.getByRole('button', { name: /KREAM 연결됨/ }).click();
+    await page.getByRole('menuitem', { name: '저장 계정' }).or(page.getByRole('button', { name: '저장 계정' })).first().click();
+    const accounts = page.getByRole('dialog', { name: '계정 · KREAM 연결' });
+    await accounts.getByText(kream.email, { exact: true }).waitFor();
+    checkClean();
+    await context.close();
+    await saving.stop();
+
+    // After a restart both steps offer the saved accounts.
+    saving = await startHostForFake(dir, fake, { reopen: true });
+    ({ context, page } = await openHostPage(browser, saving.url, { viewport: { width: 1440, height: 900 } }));
+    await page.getByRole('heading', { name: 'NIVRA 로그인', level: 1 }).waitFor({ timeout: SIGN_IN_WAIT });
+    await page.waitForFunction((name) => document.querySelector('input[autocomplete="username"]')?.value === name, vendor.username);
+    assert.equal(await page.getByLabel('비밀번호', { exact: true }).getAttribute('placeholder'), '저장된 비밀번호');
+    await page.getByRole('button', { name: '로그인', exact: true }).click();
+    await page.getByRole('heading', { name: 'KREAM 로그인', level: 1 }).waitFor({ timeout: SIGN_IN_WAIT });
+    await page.waitForFunction((email) => document.querySelector('input[type="email"]')?.value === email, kream.email);
+    assert.equal(await page.getByLabel('KREAM 비밀번호', { exact: true }).getAttribute('placeholder'), '저장된 비밀번호');
+    assert.equal(await page.getByLabel('이 기기에서 계정 저장').isChecked(), true);
+    await context.close();
+  } finally {
+    await saving.stop();
+  }
+});
