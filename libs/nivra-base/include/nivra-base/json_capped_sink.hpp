@@ -23,6 +23,9 @@ class CappedSink final : public ByteSink {
  public:
   explicit CappedSink(std::size_t cap) : cap_(cap) {}
   bool put(std::string_view bytes) override;
+  std::string* append_target(std::size_t size) override {
+    return overflowed_ || size > cap_ - buffer_.size() ? nullptr : &buffer_;
+  }
 
   bool overflowed() const { return overflowed_; }
   std::size_t cap() const { return cap_; }
