@@ -51,10 +51,11 @@ base::JsonResult<nlohmann::json> ledger_value_parse(std::string_view text) {
 
 std::string ledger_value_text(const nlohmann::json& value) { return base::json_tree_compact(value); }
 
-LedgerResult<nlohmann::json> ledger_value_from_compact(std::string_view compact) {
+LedgerStatus ledger_value_from_compact(std::string_view compact, nlohmann::json& out) {
   auto tree = base::json_tree_parse(compact, base::DuplicateKeys::kRefuse, ledger_read_policy());
   if (!tree) return ledger_fail(kInvalidData);
-  return std::move(*tree);
+  out = std::move(*tree);
+  return {};
 }
 
 std::string ledger_schema_text_normalize(std::string_view text) { return base::schema_text_normalize(text); }

@@ -154,8 +154,9 @@ TEST(LedgerValue, TypedReadersAndValueForm) {
   EXPECT_FALSE(ledger_value_as_text(nlohmann::json(1)));
 
   const LegacyScope scope{"w", std::string(64, 'a'), std::string(64, 'b')};
-  auto value = ledger_to_value(scope);
-  ASSERT_TRUE(value);
+  nlohmann::json tree;
+  ASSERT_TRUE(ledger_to_value(scope, tree));
+  const nlohmann::json* value = &tree;
   EXPECT_EQ(ledger_value_text(*value).substr(0, 15), "{\"accountHash\":");
   EXPECT_EQ(ledger_from_value<LegacyScope>(*value).value(), scope);
   EXPECT_EQ(ledger_from_value<LegacyScope>(nlohmann::json::array({"w", scope.owner_hash, scope.account_hash})).value(),

@@ -28,16 +28,16 @@ base::JsonResult<nlohmann::json> ledger_value_parse(std::string_view text);
 // The compact text of a value tree (keys in byte order); empty when it cannot be written.
 std::string ledger_value_text(const nlohmann::json& value);
 
-// A tree read back from compact text; used by the record helpers below.
-LedgerResult<nlohmann::json> ledger_value_from_compact(std::string_view compact);
+// A tree read back from compact text into `out`; used by the record helpers below.
+LedgerStatus ledger_value_from_compact(std::string_view compact, nlohmann::json& out);
 
-// The value form (first form) of a record: an object with exactly the members of its
-// compact text, ordered by name.
+// The value form (first form) of a record into `out`: an object with exactly the members
+// of its compact text, ordered by name. INVALID_DATA when the record cannot be written.
 template <class T>
-LedgerResult<nlohmann::json> ledger_to_value(const T& record) {
+LedgerStatus ledger_to_value(const T& record, nlohmann::json& out) {
   auto text = ledger_encode_plain(record);
   if (!text) return std::unexpected(text.error());
-  return ledger_value_from_compact(*text);
+  return ledger_value_from_compact(*text, out);
 }
 
 // Reads a record out of a value tree, as an object (members by name; the tree already
