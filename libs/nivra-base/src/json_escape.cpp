@@ -95,7 +95,6 @@ bool json_write_string(ByteSink& sink, std::string_view text) {
   // Straight into the sink's own buffer where it has one, so a large text is never
   // held twice; otherwise one piece built here.
   if (std::string* target = sink.append_target(size)) {
-    target->reserve(target->size() + size);
     append_escaped(*target, text);
     return true;
   }
