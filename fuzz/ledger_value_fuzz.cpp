@@ -1,7 +1,7 @@
-// Runs the ledger's value-tree reader and the ledger record readers over arbitrary
-// bytes: nothing may crash, a value that is accepted re-writes to text that reads back
-// equal, and a record that is accepted re-writes to bytes that read back to the same
-// record and the same bytes.
+// Runs the ledger's value-tree reader and the ledger record readers (scope, import and
+// base-snapshot records) over arbitrary bytes: nothing may crash, a value that is
+// accepted re-writes to text that reads back equal, and a record that is accepted
+// re-writes to bytes that read back to the same record and the same bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +13,7 @@
 #include "nivra-legacy/import_records.hpp"
 #include "nivra-legacy/ledger_value.hpp"
 #include "nivra-legacy/scope.hpp"
+#include "nivra-legacy/snapshot_records.hpp"
 
 using namespace nivra::legacy;
 
@@ -54,5 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   record_round_trip<LegacyScope>(text);
   record_round_trip<ApplyRequest>(text);
   record_round_trip<ApplyResult>(text);
+  record_round_trip<LegacySnapshot>(text);
+  record_round_trip<PhysicalUnit>(text);
+  record_round_trip<MarketState>(text);
+  record_round_trip<SourceHistoryProof>(text);
   return 0;
 }

@@ -9,7 +9,7 @@ const base::RecordMember<AmountTotal> kAmountTotalMembers[] = {
     ledger_field<&AmountTotal::known>("known"),
     ledger_field<&AmountTotal::unknown>("unknown"),
 };
-const base::RecordSpec<AmountTotal> kAmountTotal{"AmountTotal", kAmountTotalMembers, {}};
+const base::RecordSpec<AmountTotal> kAmountTotal{"AmountTotal", kAmountTotalMembers, kLedgerRecordPolicy};
 
 const base::RecordMember<LegacySummary> kSummaryMembers[] = {
     ledger_field<&LegacySummary::table_counts>("tableCounts"),
@@ -24,7 +24,7 @@ const base::RecordMember<LegacySummary> kSummaryMembers[] = {
     ledger_field<&LegacySummary::deleted_units>("deletedUnits"),
     ledger_field<&LegacySummary::current_inventory>("currentInventory"),
 };
-const base::RecordSpec<LegacySummary> kSummary{"LegacySummary", kSummaryMembers, {}};
+const base::RecordSpec<LegacySummary> kSummary{"LegacySummary", kSummaryMembers, kLedgerRecordPolicy};
 
 const base::RecordMember<ApplyRequest> kRequestMembers[] = {
     ledger_field<&ApplyRequest::scope>("scope"),
@@ -32,7 +32,7 @@ const base::RecordMember<ApplyRequest> kRequestMembers[] = {
     ledger_field<&ApplyRequest::expected_revision>("expectedRevision"),
     ledger_field<&ApplyRequest::expected_fingerprint>("expectedFingerprint"),
 };
-const base::RecordSpec<ApplyRequest> kRequest{"ApplyRequest", kRequestMembers, {}};
+const base::RecordSpec<ApplyRequest> kRequest{"ApplyRequest", kRequestMembers, kLedgerRecordPolicy};
 
 const base::RecordMember<Reconciliation> kReconciliationMembers[] = {
     ledger_field<&Reconciliation::source_summary>("sourceSummary"),
@@ -41,7 +41,7 @@ const base::RecordMember<Reconciliation> kReconciliationMembers[] = {
     ledger_field<&Reconciliation::target_digest>("targetDigest"),
     ledger_field<&Reconciliation::difference_count>("differenceCount"),
 };
-const base::RecordSpec<Reconciliation> kReconciliation{"Reconciliation", kReconciliationMembers, {}};
+const base::RecordSpec<Reconciliation> kReconciliation{"Reconciliation", kReconciliationMembers, kLedgerRecordPolicy};
 
 const base::RecordMember<ApplyResult> kResultMembers[] = {
     ledger_field<&ApplyResult::revision>("revision"),
@@ -50,7 +50,7 @@ const base::RecordMember<ApplyResult> kResultMembers[] = {
     ledger_field<&ApplyResult::reconciliation>("reconciliation"),
     ledger_field<&ApplyResult::replayed>("replayed"),
 };
-const base::RecordSpec<ApplyResult> kResult{"ApplyResult", kResultMembers, {}};
+const base::RecordSpec<ApplyResult> kResult{"ApplyResult", kResultMembers, kLedgerRecordPolicy};
 }  // namespace
 
 const base::RecordSpec<AmountTotal>& LedgerRecord<AmountTotal>::spec() { return kAmountTotal; }

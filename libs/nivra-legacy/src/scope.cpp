@@ -11,7 +11,7 @@ const base::RecordMember<LegacyScope> kScopeMembers[] = {
     ledger_field<&LegacyScope::owner_hash>("ownerHash"),
     ledger_field<&LegacyScope::account_hash>("accountHash"),
 };
-const base::RecordSpec<LegacyScope> kScopeSpec{"LegacyScope", kScopeMembers, {}};
+const base::RecordSpec<LegacyScope> kScopeSpec{"LegacyScope", kScopeMembers, kLedgerRecordPolicy};
 }  // namespace
 
 const base::RecordSpec<LegacyScope>& LedgerRecord<LegacyScope>::spec() { return kScopeSpec; }

@@ -59,6 +59,23 @@ struct LedgerRecord;
 template <class T>
 concept LedgerRecordType = requires { LedgerRecord<T>::spec(); };
 
+// Specialised per enumerated member value (an enum whose values are 0, 1, ...) with
+// `static constexpr std::string_view kSpellings[]`, the spellings in ordinal order. Read
+// as the spelling or as {"spelling":null}; written as the spelling; compared exactly.
+template <class E>
+struct LedgerEnum;
+
+template <class E>
+concept LedgerEnumType = std::is_enum_v<E> && requires { LedgerEnum<E>::kSpellings; };
+
+// The rules every ledger record family shares: unknown, repeated and missing members
+// refused; the array form read, with trailing members that have a default left off.
+inline constexpr base::RecordPolicy kLedgerRecordPolicy{.skip_unknown = false,
+                                                        .duplicates = base::DuplicateKeys::kRefuse,
+                                                        .null_is_absent = true,
+                                                        .allow_array_form = true,
+                                                        .allow_short_array = true};
+
 namespace detail {
 template <class T> struct IsOptional : std::false_type {};
 template <class T> struct IsOptional<std::optional<T>> : std::true_type { using type = T; };
@@ -75,13 +92,19 @@ template <class R, class T> struct MemberPointer<T R::*> {
 };
 }  // namespace detail
 
-// Reads one value of a member's kind: records by their own table, optional values as
-// null or the value, lists as arrays only, maps from text keys (count maps) as objects
-// with any keys but no repeats, scalars by the strict base readers.
+// Reads one value of a member's kind: records by their own table, enumerated values by
+// their spellings, optional values as null or the value, lists as arrays only, maps from
+// text keys (count maps) as objects with any keys where a repeated key keeps its last
+// value, scalars by the strict base readers.
 template <class T>
 base::JsonStatus ledger_read_value(base::JsonReader& reader, T& out) {
   if constexpr (LedgerRecordType<T>) {
     return base::json_read_record(reader, LedgerRecord<T>::spec(), out);
+  } else if constexpr (LedgerEnumType<T>) {
+    auto ordinal = base::json_read_enum(reader, LedgerEnum<T>::kSpellings, true);
+    if (!ordinal) return std::unexpected(ordinal.error());
+    out = static_cast<T>(*ordinal);
+    return {};
   } else if constexpr (detail::IsOptional<T>::value) {
     using Inner = typename detail::IsOptional<T>::type;
     return base::json_read_optional(reader, out,
@@ -90,7 +113,7 @@ base::JsonStatus ledger_read_value(base::JsonReader& reader, T& out) {
     using Inner = typename detail::IsCountMap<T>::type;
     return base::json_read_map(
         reader, out, [](base::JsonReader& r, Inner& v) { return ledger_read_value(r, v); },
-        base::DuplicateKeys::kRefuse);
+        base::DuplicateKeys::kLastWins);
   } else if constexpr (detail::IsVector<T>::value) {
     using Inner = typename detail::IsVector<T>::type;
     return base::json_read_list(reader, out,
@@ -105,6 +128,8 @@ template <class T>
 void ledger_write_value(base::JsonWriter& writer, const T& value) {
   if constexpr (LedgerRecordType<T>) {
     base::json_write_record(writer, LedgerRecord<T>::spec(), value);
+  } else if constexpr (LedgerEnumType<T>) {
+    writer.string(LedgerEnum<T>::kSpellings[static_cast<std::size_t>(value)]);
   } else if constexpr (detail::IsOptional<T>::value) {
     if (value)
       ledger_write_value(writer, *value);
@@ -140,12 +165,42 @@ constexpr auto ledger_field(std::string_view name,
       [](base::JsonWriter& w, const R& rec) { ledger_write_value(w, rec.*Field); }, omit};
 }
 
+// A member with a default is left out of the written form when it holds the default.
+template <class R, auto Field>
+constexpr bool ledger_omit_default(const R& record) {
+  using T = std::remove_cvref_t<decltype(record.*Field)>;
+  if constexpr (detail::IsOptional<T>::value)
+    return !(record.*Field).has_value();
+  else if constexpr (detail::IsVector<T>::value)
+    return (record.*Field).empty();
+  else
+    return !(record.*Field);
+}
+
+// A member with a default (kDefaulted): absent reads as the default, and the writer
+// leaves the member out while it holds the default (none, false, an empty list).
+template <auto Field>
+constexpr auto ledger_defaulted(std::string_view name) {
+  using R = typename detail::MemberPointer<decltype(Field)>::record;
+  return ledger_field<Field>(name, base::MemberPresence::kDefaulted, &ledger_omit_default<R, Field>);
+}
+
 // One whole value from a text under ledger_read_policy().
 template <class T>
 base::JsonResult<T> ledger_read_text(std::string_view text) {
   T out{};
   auto ok = base::json_read_whole(text, ledger_read_policy(),
                                   [&](base::JsonReader& reader) { return ledger_read_value(reader, out); });
+  if (!ok) return std::unexpected(ok.error());
+  return out;
+}
+
+// One record from a buffered value that keeps every member occurrence: a repeated
+// member is refused as in the text reader.
+template <class T>
+base::JsonResult<T> ledger_read_buffered(const base::BufferedJson& value) {
+  T out{};
+  auto ok = base::json_read_from_buffered(value, [&](base::JsonReader& reader) { return ledger_read_value(reader, out); });
   if (!ok) return std::unexpected(ok.error());
   return out;
 }
