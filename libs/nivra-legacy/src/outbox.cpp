@@ -4,6 +4,7 @@
 #include "nivra-legacy/ledger_checks.hpp"
 #include "nivra-legacy/ledger_rows.hpp"
 #include "nivra-legacy/ledger_schema.hpp"
+#include "nivra-legacy/snapshot.hpp"
 
 namespace nivra::legacy {
 
@@ -173,6 +174,53 @@ LedgerResult<std::optional<ApplyResult>> legacy_command_result_read(LegacyStore&
   auto result = ledger_decode<ApplyResult>(**text, kInvalidData);
   if (!result) return err(result.error());
   return std::optional<ApplyResult>(std::move(*result));
+}
+
+LedgerStatus legacy_pending_resolve(LegacyStore& store, const LegacyScope& scope, std::string_view command_id,
+                                    const SnapshotCounts& counts) {
+  auto key = ledger_scope_key_checked(scope);
+  if (!key) return err(key.error());
+  auto tx = ledger_tx_begin(store);
+  if (!tx) return err(tx.error());
+  base::Db& db = store.db();
+  auto pending = ledger_query_one(db, "SELECT request_hash,body FROM legacy_pending WHERE scope_key=? AND command_id=?",
+                                  {*key, command_id},
+                                  [](const base::Stmt& s) -> base::Result<std::pair<std::string, std::string>> {
+                                    auto hash = s.text(0);
+                                    if (!hash) return std::unexpected(hash.error());
+                                    auto body = s.text(1);
+                                    if (!body) return std::unexpected(body.error());
+                                    return std::pair{std::move(*hash), std::move(*body)};
+                                  });
+  if (!pending) return err(pending.error());
+  auto command = legacy_command_row_read(store, *key, command_id);
+  if (!command) return err(command.error());
+  if (!*command) return ledger_fail(kResultUnconfirmed);
+  auto result = ledger_decode<ApplyResult>((*command)->result, kOutboxCorrupt);
+  if (!result) return err(result.error());
+  if (!apply_result_clean(*result)) return ledger_fail(kOutboxCorrupt);
+  auto snapshot = legacy_snapshot_read(store, scope);
+  if (!snapshot) return err(snapshot.error());
+  if (!*snapshot) return ledger_fail(kOutboxCorrupt);
+  auto digest = legacy_snapshot_digest(**snapshot);
+  if (!digest) return err(digest.error());
+  auto summary = counts(**snapshot);
+  if (!summary) return err(summary.error());
+  if (*digest != result->data_digest || !(*summary == result->reconciliation.target_summary))
+    return ledger_fail(kOutboxCorrupt);
+  if (*pending) {
+    const auto& [hash, body] = **pending;
+    auto request = ledger_decode<ApplyRequest>(body, kOutboxCorrupt);
+    if (!request) return err(request.error());
+    if ((*command)->request_hash != hash || ledger_digest_hex(body) != hash || !(request->scope == scope) ||
+        request->command_id != command_id || request->expected_fingerprint != result->fingerprint)
+      return ledger_fail(kOutboxCorrupt);
+    auto removed = ledger_exec(db, "DELETE FROM legacy_pending WHERE scope_key=? AND command_id=? AND request_hash=?",
+                               {*key, command_id, hash});
+    if (!removed) return err(removed.error());
+  }
+  if (auto ok = legacy_store_schema_verify(db); !ok) return ok;
+  return ledger_tx_commit(store.guard(), *tx);
 }
 
 LedgerStatus legacy_pending_discard(LegacyStore& store, const ApplyRequest& request) {

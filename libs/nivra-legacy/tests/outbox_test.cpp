@@ -4,6 +4,7 @@
 
 #include "nivra-base/ids.hpp"
 #include "nivra-legacy/ledger_checks.hpp"
+#include "nivra-legacy/snapshot.hpp"
 #include "test_support.hpp"
 
 namespace nivra::legacy {
@@ -168,6 +169,41 @@ TEST_F(Outbox, StoredResultsAnswerReplaysAndSettleDiscards) {
   ASSERT_TRUE(scopes);
   ASSERT_EQ(scopes->size(), 1u);
   EXPECT_EQ(scopes->front(), request.scope);
+}
+
+TEST_F(Outbox, ResolveSettlesOnlyACleanMatchingResult) {
+  // The import stored the scope's snapshot (no records) and a result over it.
+  LegacySnapshot snapshot;
+  snapshot.scope = scope_of();
+  snapshot.schema = "s";
+  const auto digest = *legacy_snapshot_digest(snapshot);
+  const LegacySummary summary{.table_counts = {{"units", 0}}};
+  auto counts = [&](const LegacySnapshot&) -> LedgerResult<LegacySummary> { return summary; };
+  const ApplyRequest request{scope_of(), "cmd", 0, kPrint};
+  ASSERT_TRUE(legacy_pending_record(store(), request));
+  EXPECT_EQ(legacy_pending_resolve(store(), request.scope, "cmd", counts).error().code, "RESULT_UNCONFIRMED");
+
+  ApplyResult result;
+  result.revision = 1;
+  result.fingerprint = kPrint;
+  result.data_digest = digest;
+  result.reconciliation = {summary, summary, digest, digest, 0};
+  store_result(request, result);
+  raw_exec(db(), "UPDATE legacy_scopes SET schema_name='s'");
+
+  // Differences, or a digest the snapshot no longer has, keep the entry.
+  raw_exec(db(), "UPDATE legacy_commands SET result=replace(result,'\"differenceCount\":0','\"differenceCount\":1')");
+  EXPECT_EQ(legacy_pending_resolve(store(), request.scope, "cmd", counts).error().code, "OUTBOX_CORRUPT");
+  raw_exec(db(), "UPDATE legacy_commands SET result=replace(result,'\"differenceCount\":1','\"differenceCount\":0')");
+  raw_exec(db(), "UPDATE legacy_scopes SET schema_name='other'");
+  EXPECT_EQ(legacy_pending_resolve(store(), request.scope, "cmd", counts).error().code, "OUTBOX_CORRUPT");
+  raw_exec(db(), "UPDATE legacy_scopes SET schema_name='s'");
+  EXPECT_EQ(count(db(), "SELECT count(*) FROM legacy_pending"), 1);
+
+  ASSERT_TRUE(legacy_pending_resolve(store(), request.scope, "cmd", counts));
+  EXPECT_EQ(count(db(), "SELECT count(*) FROM legacy_pending"), 0);
+  // Once settled, resolving again succeeds and deletes nothing.
+  ASSERT_TRUE(legacy_pending_resolve(store(), request.scope, "cmd", counts));
 }
 
 TEST_F(Outbox, ManualEntriesBlockOutboxWrites) {

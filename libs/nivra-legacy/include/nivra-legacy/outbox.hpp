@@ -5,6 +5,7 @@
 // import that committed, under the hash of its request. A stored pending entry is
 // checked whenever it is read back (OUTBOX_CORRUPT on any breach).
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "nivra-legacy/import_records.hpp"
 #include "nivra-legacy/repository.hpp"
 #include "nivra-legacy/scope.hpp"
+#include "nivra-legacy/snapshot_records.hpp"
 
 namespace nivra::legacy {
 
@@ -36,6 +38,14 @@ LedgerResult<std::vector<ApplyRequest>> legacy_pending_list(LegacyStore& store, 
 // The stored result of a command, or none.
 LedgerResult<std::optional<ApplyResult>> legacy_command_result_read(LegacyStore& store, const LegacyScope& scope,
                                                                     std::string_view command_id);
+// The summary of a snapshot (the ledger summary's counts), as the import computed it.
+using SnapshotCounts = std::function<LedgerResult<LegacySummary>(const LegacySnapshot&)>;
+
+// Settles a command whose result is stored: RESULT_UNCONFIRMED without a result (the
+// entry stays); the result must be clean and match the scope's snapshot (its digest and
+// `counts` of it) and the pending entry, else OUTBOX_CORRUPT; then the entry is removed.
+LedgerStatus legacy_pending_resolve(LegacyStore& store, const LegacyScope& scope, std::string_view command_id,
+                                    const SnapshotCounts& counts);
 // Removes the pending entry of a command that failed without a result; a command with a
 // result keeps its entry (resolution settles it).
 LedgerStatus legacy_pending_discard(LegacyStore& store, const ApplyRequest& request);
