@@ -123,6 +123,7 @@ TEST(LedgerJsonReaders, RecordRulesAndRefusals) {
       object + "x",
       "\"w\"",
       "null",
+      "[\"w\xff\",\"" + h1 + "\",\"" + h2 + "\"]",
   };
   for (const auto& text : refused) EXPECT_FALSE(ledger_read_text<LegacyScope>(text)) << text;
 
