@@ -13,6 +13,7 @@
 #include "nivra-legacy/ledger_digest.hpp"
 #include "nivra-legacy/ledger_value.hpp"
 #include "nivra-legacy/scope.hpp"
+#include "nivra-legacy/snapshot_records.hpp"
 
 namespace nivra::legacy {
 namespace {
@@ -135,6 +136,25 @@ TEST(LedgerJsonReaders, RecordRulesAndRefusals) {
   // An optional member may be missing from the object form, never from the array form.
   EXPECT_TRUE(ledger_read_text<Wide>("{\"i\":0,\"u\":0,\"u32\":0,\"list\":[]}"));
   EXPECT_FALSE(ledger_read_text<Wide>("[0,0,0,[]]"));
+}
+
+TEST(LedgerJsonReaders, FamilyFlagsForShortArraysAndUnknownMembers) {
+  // A trailing defaulted member may be left off the array form in most families, not in
+  // the manual ledger's; a few records skip unknown members.
+  const base::RecordMember<Sale> members[] = {
+      ledger_field<&Sale::kind>("kind"), ledger_defaulted<&Sale::detail_unconfirmed>("detailUnconfirmed")};
+  const base::RecordSpec<Sale> common{"Sale", members, kLedgerRecordPolicy};
+  const base::RecordSpec<Sale> full{"Sale", members, kLedgerFullArrayPolicy};
+  const base::RecordSpec<Sale> skipping{"Sale", members, kLedgerSkipUnknownPolicy};
+  auto read = [](std::string_view text, const base::RecordSpec<Sale>& spec) {
+    return base::json_read_record_text(text, spec, ledger_read_policy()).has_value();
+  };
+  EXPECT_TRUE(read(R"(["k"])", common));
+  EXPECT_FALSE(read(R"(["k"])", full));
+  EXPECT_TRUE(read(R"(["k",true])", full));
+  EXPECT_FALSE(read(R"({"kind":"k","other":[1,{}]})", common));
+  EXPECT_TRUE(read(R"({"kind":"k","other":[1,{}]})", skipping));
+  EXPECT_FALSE(read(R"({"kind":"k","kind":"k"})", skipping));
 }
 
 TEST(LedgerJsonReaders, NestingBudgetIs128) {

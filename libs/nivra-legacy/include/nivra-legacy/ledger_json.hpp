@@ -75,6 +75,19 @@ inline constexpr base::RecordPolicy kLedgerRecordPolicy{.skip_unknown = false,
                                                         .null_is_absent = true,
                                                         .allow_array_form = true,
                                                         .allow_short_array = true};
+// Families whose array form must give every member, defaulted ones included (the
+// manual ledger's records).
+inline constexpr base::RecordPolicy kLedgerFullArrayPolicy{.skip_unknown = false,
+                                                           .duplicates = base::DuplicateKeys::kRefuse,
+                                                           .null_is_absent = true,
+                                                           .allow_array_form = true,
+                                                           .allow_short_array = false};
+// The few records that skip the value of a member they do not define.
+inline constexpr base::RecordPolicy kLedgerSkipUnknownPolicy{.skip_unknown = true,
+                                                             .duplicates = base::DuplicateKeys::kRefuse,
+                                                             .null_is_absent = true,
+                                                             .allow_array_form = true,
+                                                             .allow_short_array = true};
 
 namespace detail {
 template <class T> struct IsOptional : std::false_type {};
