@@ -59,4 +59,28 @@ LedgerResult<std::string> archive_cell_text(const Cell& cell) {
   return ledger_fail(kBackupInvalid);
 }
 
+namespace {
+constexpr std::string_view kReadableTags[] = {
+    "nivra-initial-v1:inventory:in_stock",           "nivra-initial-v2:inventory:received",
+    "nivra-initial-v2:inventory:storage_waiting",    "nivra-initial-v2:inventory:warehouse_moving",
+    "nivra-initial-v2:inventory:inspection_passed",  "nivra-initial-v2:inventory:receiving",
+    "nivra-initial-v2:inventory:inspecting",         "nivra-initial-v2:inventory:shipping_requested",
+    "nivra-initial-v2:inventory:shipping_completed",
+};
+constexpr std::string_view kBidTags[] = {"nivra-initial-v1:selling:bid", "nivra-initial-v2:inventory:bid"};
+}  // namespace
+
+LedgerStatus initial_source_tag_check(std::string_view tag) {
+  for (auto known : kReadableTags)
+    if (tag == known) return {};
+  return ledger_fail(kOutboxCorrupt);
+}
+
+bool initial_source_tag_writable(std::string_view tag) {
+  if (initial_source_tag_check(tag)) return true;
+  for (auto bid : kBidTags)
+    if (tag == bid) return true;
+  return false;
+}
+
 }  // namespace nivra::legacy

@@ -47,6 +47,17 @@ TEST(LedgerError, ForeignFailuresKeepOnlyTheLedgerCode) {
   EXPECT_EQ(archive_cell_text(Cell{std::string()}).value(), "");
 }
 
+TEST(LedgerError, InitialSourceTags) {
+  EXPECT_TRUE(initial_source_tag_check("nivra-initial-v1:inventory:in_stock"));
+  EXPECT_TRUE(initial_source_tag_check("nivra-initial-v2:inventory:shipping_completed"));
+  for (std::string_view refused : {"nivra-initial-v2:inventory:bid", "nivra-initial-v1:selling:bid",
+                                   "nivra-initial-v2:inventory:in_stock", "NIVRA-initial-v1:inventory:in_stock", ""})
+    EXPECT_EQ(initial_source_tag_check(refused).error().code, "OUTBOX_CORRUPT") << refused;
+  EXPECT_TRUE(initial_source_tag_writable("nivra-initial-v2:inventory:bid"));
+  EXPECT_TRUE(initial_source_tag_writable("nivra-initial-v1:selling:bid"));
+  EXPECT_FALSE(initial_source_tag_writable("nivra-initial-v2:selling:bid"));
+}
+
 TEST(LedgerChecks, TextAndDigestTexts) {
   EXPECT_TRUE(ledger_text_check(std::string(4096, 'a')));
   EXPECT_FALSE(ledger_text_check(std::string(4097, 'a')));

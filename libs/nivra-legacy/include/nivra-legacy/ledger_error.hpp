@@ -43,6 +43,12 @@ using Cell = std::variant<std::string, std::int64_t>;
 // The cell's text; an integer cell is BACKUP_INVALID.
 LedgerResult<std::string> archive_cell_text(const Cell& cell);
 
+// The source tag of a stored initial-inventory row: reading accepts the nine inventory
+// tags and refuses every other text with OUTBOX_CORRUPT; writing may also give the two
+// bid tags.
+LedgerStatus initial_source_tag_check(std::string_view tag);
+bool initial_source_tag_writable(std::string_view tag);
+
 inline constexpr std::string_view kStorageError = "STORAGE_ERROR";
 inline constexpr std::string_view kInvalidData = "INVALID_DATA";
 inline constexpr std::string_view kInvalidScope = "INVALID_SCOPE";
