@@ -1,5 +1,7 @@
 #include "nivra-base/json_capped_sink.hpp"
 
+#include <algorithm>
+
 #include "nivra-base/json_escape.hpp"
 
 namespace nivra::base {
@@ -11,6 +13,14 @@ bool CappedSink::put(std::string_view bytes) {
   }
   buffer_.append(bytes);
   return true;
+}
+
+std::string* CappedSink::append_target(std::size_t size) {
+  if (overflowed_ || size > cap_ - buffer_.size()) return nullptr;
+  const std::size_t needed = buffer_.size() + size;
+  if (needed > buffer_.capacity())
+    buffer_.reserve(std::min(cap_, std::max(needed + needed / 4, buffer_.capacity() * 2)));
+  return &buffer_;
 }
 
 bool CountingSink::put(std::string_view bytes) {

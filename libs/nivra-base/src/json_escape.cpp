@@ -1,5 +1,7 @@
 #include "nivra-base/json_escape.hpp"
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace nivra::base {
@@ -41,16 +43,33 @@ bool utf8_valid(std::string_view text) {
 }
 
 namespace {
+// Bytes each input byte takes once escaped: 1, 2 for the short escapes, 6 for \u00xx.
+constexpr std::array<unsigned char, 256> kEscapedWidth = [] {
+  std::array<unsigned char, 256> w{};
+  for (auto& v : w) v = 1;
+  for (int c = 0; c < 0x20; ++c) w[c] = 6;
+  for (unsigned char c : {'"', '\\', '\b', '\f', '\n', '\r', '\t'}) w[c] = 2;
+  return w;
+}();
+
+// The quoted, escaped length of `text`.
+std::size_t escaped_size(std::string_view text) {
+  std::size_t n = 2;
+  for (char ch : text) n += kEscapedWidth[static_cast<unsigned char>(ch)];
+  return n;
+}
+
+// Appends the quoted string, copying the runs between escaped bytes in one piece.
 void append_escaped(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
-  // Bytes that need no escape are copied in runs.
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + run, i - run);
-    run = i + 1;
+  const char* run = text.data();
+  const char* end = run + text.size();
+  for (const char* p = run; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (kEscapedWidth[c] == 1) continue;
+    out.append(run, static_cast<std::size_t>(p - run));
+    run = p + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -59,21 +78,28 @@ void append_escaped(std::string& out, std::string_view text) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
+      default: {
+        const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(u, 6);
+      }
     }
   }
-  out.append(text.data() + run, text.size() - run);
+  out.append(run, static_cast<std::size_t>(end - run));
   out.push_back('"');
 }
 }  // namespace
 
 bool json_write_string(ByteSink& sink, std::string_view text) {
   if (!utf8_valid(text)) return false;
+  const std::size_t size = escaped_size(text);
+  // Straight into the sink's own buffer where it has one, so a large text is never
+  // held twice; otherwise one piece built here.
+  if (std::string* target = sink.append_target(size)) {
+    append_escaped(*target, text);
+    return true;
+  }
   std::string buf;
-  buf.reserve(text.size() + 2);
+  buf.reserve(size);
   append_escaped(buf, text);
   return sink.put(buf);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "nivra-base/json_escape.hpp"
 #include <string>
 
 using namespace nivra::base;
@@ -61,4 +62,18 @@ TEST(CountingSink, MeasuresWithoutKeeping) {
   EXPECT_TRUE(capped.overflowed());
   EXPECT_EQ(capped.count(), 5u);
   EXPECT_FALSE(capped.put(""));
+}
+
+TEST(CappedSink, StringsEscapedStraightIntoTheBufferKeepTheCap) {
+  // "a\tb" escapes to "\"a\\tb\"", 6 bytes: taken whole at a cap of 6, refused whole at 5.
+  CappedSink exact(6);
+  EXPECT_TRUE(json_write_string(exact, "a\tb"));
+  EXPECT_EQ(exact.bytes(), "\"a\\tb\"");
+  CappedSink short_by_one(5);
+  ASSERT_TRUE(short_by_one.put("x"));
+  EXPECT_FALSE(json_write_string(short_by_one, "a\tb"));
+  EXPECT_TRUE(short_by_one.overflowed());
+  EXPECT_EQ(short_by_one.bytes(), "x");
+  // Once overflowed, even a string that would fit is refused.
+  EXPECT_FALSE(json_write_string(short_by_one, ""));
 }

@@ -23,6 +23,9 @@ class CappedSink final : public ByteSink {
  public:
   explicit CappedSink(std::size_t cap) : cap_(cap) {}
   bool put(std::string_view bytes) override;
+  // Grows the buffer ahead of a large piece, never past the cap, so a body that ends
+  // near its cap is not copied into a doubled buffer for its last few bytes.
+  std::string* append_target(std::size_t size) override;
 
   bool overflowed() const { return overflowed_; }
   std::size_t cap() const { return cap_; }
