@@ -965,10 +965,10 @@ MarketLoginSteps market_login_steps(const std::shared_ptr<ConnectionState>& owne
     Ctx c{session, state->launch_options.origins, {}, *waits};
     return capture_after_login(c);
   };
-  steps.login_refused = [weak](ChromeSession& session) -> R<bool> {
+  steps.login_refused = [weak, waits](ChromeSession& session) -> R<bool> {
     auto state = weak.lock();
     if (!state) return fail(K::kCancelled);
-    Ctx c{session, state->launch_options.origins, {}};
+    Ctx c{session, state->launch_options.origins, {}, *waits};
     return login_refused(c);
   };
   return steps;
