@@ -76,6 +76,12 @@ platform::ExitState ChromeSession::driver_exit_state() const {
   return exit_state_;
 }
 
+void ChromeSession::pace_raise() {
+  auto value = pace_.load();
+  while (value < kSessionPaceMost && !pace_.compare_exchange_weak(value, value + 1)) {
+  }
+}
+
 void chrome_session_close(ChromeSession& session) {
   std::call_once(session.close_once_, [&] {
     std::optional<std::string> id;
@@ -89,6 +95,8 @@ void chrome_session_close(ChromeSession& session) {
       id = std::move(session.session_id_);
       session.session_id_.reset();
     }
+    session.pace_.store(kSessionPaceStart);
+    session.api_client_.lock_any()->reset();
     // A fresh client: the session's own may be busy with a request of another thread.
     if (id && session.parts_.driver && session.parts_.driver->leader_running() && !session.parts_.driver_base_url.empty()) {
       base::HttpClientOptions options;

@@ -15,11 +15,22 @@
 #include <string>
 
 #include "nivra-base/error.hpp"
+#include "nivra-base/guarded.hpp"
 #include "nivra-base/http_client.hpp"
 #include "platform/contained_process.hpp"
 #include "platform/socks_relay.hpp"
 
 namespace nivra::app {
+
+// The session's client for marketplace API reads: the origin it was made for and
+// the client (redirects not followed, 15 s per request).
+struct ApiClientSlot {
+  std::string origin;
+  base::HttpClient client;
+};
+
+inline constexpr std::uint64_t kSessionPaceStart = 3;
+inline constexpr std::uint64_t kSessionPaceMost = 30;
 
 // The marketplace account bound to a browser session: three digests (64 lowercase
 // hex each) and the instant it was checked.
@@ -90,6 +101,14 @@ class ChromeSession {
   // How the driver ended, once recorded.
   platform::ExitState driver_exit_state() const;
 
+  // The spacing in seconds of a collection's paced reads: 3 at creation and again
+  // after close, one more for each counted read failure, never above 30.
+  std::uint64_t pace_value() const { return pace_.load(); }
+  // Raises the pace value by one, at most to 30; safe from any thread.
+  void pace_raise();
+  // The marketplace API client, behind its own lock; emptied on close.
+  base::Guarded<std::optional<ApiClientSlot>>& api_client_slot() { return api_client_; }
+
  private:
   friend void chrome_session_close(ChromeSession& session);
   friend bool chrome_driver_alive(ChromeSession& session);
@@ -106,13 +125,16 @@ class ChromeSession {
   bool login_submitted_ = false;
   std::optional<std::chrono::steady_clock::time_point> marker_deadline_;
   platform::ExitState exit_state_ = platform::ExitState::kNotRecorded;
+  std::atomic<std::uint64_t> pace_{kSessionPaceStart};
+  base::Guarded<std::optional<ApiClientSlot>> api_client_;
 };
 
 // Ends the session; idempotent and never fails. Marks it closed, records how the
 // driver ended, forgets the identity, bound user and session id, asks the driver
 // to delete the WebDriver session (a fresh local client, 3 s, outcome ignored),
 // then stops the driver's whole process group (SIGTERM, up to 2 s, SIGKILL) and
-// reaps it, stops the browser's relay, and removes the launch record. Safe from any thread, also while
+// reaps it, stops the browser's relay, and removes the launch record. The pace
+// value goes back to 3 and the API client slot is emptied. Safe from any thread, also while
 // another thread waits on a driver request of this session.
 void chrome_session_close(ChromeSession& session);
 
