@@ -1,0 +1,71 @@
+#pragma once
+// Helpers of the market store tests: a temporary folder, raw SQL on a file through a
+// connection of its own, file digests, and valid scopes.
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "nivra-base/sha256.hpp"
+#include "nivra-market/market_errors.hpp"
+
+namespace nivra::market::testing {
+
+class StoreDir {
+ public:
+  StoreDir() {
+    std::random_device rd;
+    path_ = std::filesystem::temp_directory_path() / ("nivra-market-" + std::to_string(rd()) + std::to_string(rd()));
+    std::filesystem::create_directories(path_);
+  }
+  ~StoreDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  std::string file() const { return (path_ / "market.sqlite3").string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Runs a batch on `file` with its own connection (foreign keys off, as SQLite starts);
+// returns the first column of the last row any statement gave ("" when none).
+inline std::string sql(const std::string& file, const std::string& statements) {
+  sqlite3* db = nullptr;
+  sqlite3_open(file.c_str(), &db);
+  sqlite3_busy_timeout(db, 5000);
+  std::string out;
+  sqlite3_exec(
+      db, statements.c_str(),
+      [](void* p, int, char** v, char**) {
+        *static_cast<std::string*>(p) = v[0] ? v[0] : "NULL";
+        return 0;
+      },
+      &out, nullptr);
+  sqlite3_close(db);
+  return out;
+}
+
+inline std::string file_sha256(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return base::sha256_hex(bytes.str());
+}
+
+inline std::string hex64(char c) { return std::string(64, c); }
+
+inline MarketScope scope_of(char account, std::string workspace = "lab-main", std::uint64_t generation = 1) {
+  return MarketScope{std::move(workspace), hex64('1'), hex64('2'), hex64(account), hex64('4'), hex64('5'),
+                     generation};
+}
+
+inline MarketBinding binding_of(const MarketScope& s) {
+  return MarketBinding{s.owner_hash, s.member_hash, s.account_hash, s.driver_hash, s.credential_hash, true};
+}
+
+}  // namespace nivra::market::testing
