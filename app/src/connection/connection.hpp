@@ -26,6 +26,7 @@
 #include "browser/chrome_session.hpp"
 #include "connection/connection_guard.hpp"
 #include "connection/connection_member.hpp"
+#include "nivra-market/market_errors.hpp"
 #include "nivra-base/clock.hpp"
 #include "nivra-base/error.hpp"
 #include "nivra-base/guarded.hpp"
@@ -94,17 +95,8 @@ struct BoundIdentity {
   friend bool operator==(const BoundIdentity&, const BoundIdentity&) = default;
 };
 
-// The scope market work was prepared under.
-struct MarketScope {
-  std::string workspace;
-  std::string owner_hash;
-  std::string member_hash;
-  std::string account_hash;
-  std::string driver_hash;
-  std::string credential_hash;
-  std::uint64_t generation = 0;
-  friend bool operator==(const MarketScope&, const MarketScope&) = default;
-};
+// The scope market work was prepared under: the market library's own record.
+using MarketScope = market::MarketScope;
 
 // What the older task and inventory code compares: the workspace with the
 // owner and account digests.
