@@ -454,141 +454,147 @@ using core::CoreStore;
 constexpr InventoryBody kInventoryBodies[] = {
     {"inventory_create",
      [](const CommandAuth& auth, std::string_view payload, const InventoryRoad& road) -> Result<std::string> {
-    return frame(auth, road, payload, read_create_request, road.ticket,
-                 [](const CoreStore& s, const InventoryCreateRequest& r) {
-                   return map_reply(core::create_item(s, r.workspace, r.command_id, r.input), core::item_json);
-                 });
+       return frame(auth, road, payload, read_create_request, road.ticket,
+                    [](const CoreStore& s, const InventoryCreateRequest& r) {
+                      return map_reply(core::create_item(s, r.workspace, r.command_id, r.input), core::item_json);
+                    });
      }},
     {"inventory_update",
      [](const CommandAuth& auth, std::string_view payload, const InventoryRoad& road) -> Result<std::string> {
-    return frame(auth, road, payload, read_update_request, road.ticket,
-                 [](const CoreStore& s, const InventoryUpdateRequest& r) {
-                   return map_reply(core::update_item(s, r.workspace, r.command_id, r.id, r.expected_revision, r.input),
-                                    core::item_json);
-                 });
+       return frame(auth, road, payload, read_update_request, road.ticket,
+                    [](const CoreStore& s, const InventoryUpdateRequest& r) {
+                      return map_reply(
+                          core::update_item(s, r.workspace, r.command_id, r.id, r.expected_revision, r.input),
+                          core::item_json);
+                    });
      }},
     {"inventory_archive",
      [](const CommandAuth& auth, std::string_view payload, const InventoryRoad& road) -> Result<std::string> {
-    return frame(auth, road, payload, read_archive_request, road.ticket,
-                 [](const CoreStore& s, const InventoryArchiveRequest& r) {
-                   return map_reply(core::archive_item(s, r.workspace, r.command_id, r.id, r.expected_revision),
-                                    core::item_json);
-                 });
+       return frame(auth, road, payload, read_archive_request, road.ticket,
+                    [](const CoreStore& s, const InventoryArchiveRequest& r) {
+                      return map_reply(core::archive_item(s, r.workspace, r.command_id, r.id, r.expected_revision),
+                                       core::item_json);
+                    });
      }},
     {"inventory_command_receipt",
      [](const CommandAuth& auth, std::string_view payload, const InventoryRoad& road) -> Result<std::string> {
-    return frame(auth, road, payload, read_receipt_request, road.ticket,
-                 [](const CoreStore& s, const CommandReceiptRequest& r) {
-                   return map_reply(core::command_receipt(s, r.workspace, r.command_id), receipt_json);
-                 });
+       return frame(auth, road, payload, read_receipt_request, road.ticket,
+                    [](const CoreStore& s, const CommandReceiptRequest& r) {
+                      return map_reply(core::command_receipt(s, r.workspace, r.command_id), receipt_json);
+                    });
      }},
     {"inventory_list",
      [](const CommandAuth& auth, std::string_view payload, const InventoryRoad& road) -> Result<std::string> {
-    return frame(auth, road, payload, read_list_request, road.ticket, [](const CoreStore& s, const InventoryListRequest& r) {
-      core::ListRequest list{r.workspace, r.limit, r.offset, r.status, r.query};
-      return map_reply(core::list_page(s, list), list_json);
-    });
+       return frame(auth, road, payload, read_list_request, road.ticket,
+                    [](const CoreStore& s, const InventoryListRequest& r) {
+                      core::ListRequest list{r.workspace, r.limit, r.offset, r.status, r.query};
+                      return map_reply(core::list_page(s, list), list_json);
+                    });
      }},
     {"inventory_list_profiled",
      [](const CommandAuth& auth, std::string_view payload, const InventoryRoad& road) -> Result<std::string> {
-    return list_profiled(auth, road, payload);
+       return list_profiled(auth, road, payload);
      }},
     {"inventory_summary",
      [](const CommandAuth& auth, std::string_view payload, const InventoryRoad& road) -> Result<std::string> {
-    return frame(auth, road, payload, read_workspace_request, road.ticket, [](const CoreStore& s, const WorkspaceRequest& r) {
-      return map_reply(core::summary(s, r.workspace), summary_json);
-    });
+       return frame(auth, road, payload, read_workspace_request, road.ticket,
+                    [](const CoreStore& s, const WorkspaceRequest& r) {
+                      return map_reply(core::summary(s, r.workspace), summary_json);
+                    });
      }},
     {"inventory_export",
      [](const CommandAuth& auth, std::string_view payload, const InventoryRoad& road) -> Result<std::string> {
-    return frame(auth, road, payload, read_workspace_request, road.ticket, [](const CoreStore& s, const WorkspaceRequest& r) {
-      return map_reply(core::store_export(s, r.workspace), [](const std::string& t) { return base::json_quote(t); });
-    });
+       return frame(auth, road, payload, read_workspace_request, road.ticket,
+                    [](const CoreStore& s, const WorkspaceRequest& r) {
+                      return map_reply(core::store_export(s, r.workspace),
+                                       [](const std::string& t) { return base::json_quote(t); });
+                    });
      }},
     {"inventory_import_preview",
      [](const CommandAuth& auth, std::string_view payload, const InventoryRoad& road) -> Result<std::string> {
-    return frame(auth, road, payload, read_import_preview_request, road.ticket,
-                 [](const CoreStore& s, const InventoryImportPreviewRequest& r) {
-                   return map_reply(core::import_preview(s, r.workspace, r.text), preview_json);
-                 });
+       return frame(auth, road, payload, read_import_preview_request, road.ticket,
+                    [](const CoreStore& s, const InventoryImportPreviewRequest& r) {
+                      return map_reply(core::import_preview(s, r.workspace, r.text), preview_json);
+                    });
      }},
     {"inventory_import_apply",
      [](const CommandAuth& auth, std::string_view payload, const InventoryRoad& road) -> Result<std::string> {
-    const StopFlag cancel = binding_stop_flag(auth);
-    return frame(auth, road, payload, read_import_apply_request, road.ticket,
-                 [&](const CoreStore& s, const InventoryImportApplyRequest& r) {
-                   core::ImportApplyRequest req{r.workspace, r.text, r.expected_fingerprint, r.command_id};
-                   return map_reply(core::import_apply(s, req, *cancel), core::import_apply_json);
-                 });
+       const StopFlag cancel = binding_stop_flag(auth);
+       return frame(auth, road, payload, read_import_apply_request, road.ticket,
+                    [&](const CoreStore& s, const InventoryImportApplyRequest& r) {
+                      core::ImportApplyRequest req{r.workspace, r.text, r.expected_fingerprint, r.command_id};
+                      return map_reply(core::import_apply(s, req, *cancel), core::import_apply_json);
+                    });
      }},
     {"inventory_import_preview_start",
      [](const CommandAuth& auth, std::string_view payload, const InventoryRoad& road) -> Result<std::string> {
-    return import_job_start(auth, road, payload, false);
+       return import_job_start(auth, road, payload, false);
      }},
     {"inventory_import_apply_start",
      [](const CommandAuth& auth, std::string_view payload, const InventoryRoad& road) -> Result<std::string> {
-    return import_job_start(auth, road, payload, true);
+       return import_job_start(auth, road, payload, true);
      }},
     {"fixture_generate",
      [](const CommandAuth& auth, std::string_view payload, const InventoryRoad& road) -> Result<std::string> {
-    const StopFlag cancel = binding_stop_flag(auth);
-    return frame(auth, road, payload, read_fixture_generate_request, road.ticket,
-                 [&](const CoreStore& s, const FixtureGenerateRequest& r) {
-                   return map_reply(core::fixture_generate(s, r.workspace, r.count, *cancel),
-                                    [](const core::FixtureResult& f) {
-                                      return "{\"total\":" + u64_text(f.total) + ",\"inserted\":" + u64_text(f.inserted) +
-                                             "}";
-                                    });
-                 });
+       const StopFlag cancel = binding_stop_flag(auth);
+       return frame(auth, road, payload, read_fixture_generate_request, road.ticket,
+                    [&](const CoreStore& s, const FixtureGenerateRequest& r) {
+                      return map_reply(
+                          core::fixture_generate(s, r.workspace, r.count, *cancel), [](const core::FixtureResult& f) {
+                            return "{\"total\":" + u64_text(f.total) + ",\"inserted\":" + u64_text(f.inserted) + "}";
+                          });
+                    });
      }},
     {"fixture_start",
      [](const CommandAuth& auth, std::string_view payload, const InventoryRoad& road) -> Result<std::string> {
-    return fixture_start(auth, road, payload);
+       return fixture_start(auth, road, payload);
      }},
     {"fixture_status",
      [](const CommandAuth& auth, std::string_view payload, const InventoryRoad& road) -> Result<std::string> {
-    return fixture_status(auth, road, payload);
+       return fixture_status(auth, road, payload);
      }},
     {"fixture_cancel",
      [](const CommandAuth& auth, std::string_view payload, const InventoryRoad& road) -> Result<std::string> {
-    auto jobs = road.states.get<JobRegistry>(StateSlot::job_registry);
-    if (!jobs) return std::unexpected(internal_error());
-    return task_cancel(*jobs, payload);
+       auto jobs = road.states.get<JobRegistry>(StateSlot::job_registry);
+       if (!jobs) return std::unexpected(internal_error());
+       return task_cancel(*jobs, payload);
      }},
     {"outbox_list",
      [](const CommandAuth& auth, std::string_view payload, const InventoryRoad& road) -> Result<std::string> {
-    return frame(auth, road, payload, read_workspace_request, road.ticket, [](const CoreStore& s, const WorkspaceRequest& r) {
-      return map_reply(core::outbox_list(s, r.workspace), core::outbox_entries_json);
-    });
+       return frame(auth, road, payload, read_workspace_request, road.ticket,
+                    [](const CoreStore& s, const WorkspaceRequest& r) {
+                      return map_reply(core::outbox_list(s, r.workspace), core::outbox_entries_json);
+                    });
      }},
     {"outbox_prepare",
      [](const CommandAuth& auth, std::string_view payload, const InventoryRoad& road) -> Result<std::string> {
-    return frame(auth, road, payload, read_outbox_prepare_request, road.ticket,
-                 [](const CoreStore& s, const OutboxPrepareRequest& r) {
-                   return map_reply(core::outbox_prepare(s, r.workspace, r.kind, r.payload, r.command_id), entry_json);
-                 });
+       return frame(auth, road, payload, read_outbox_prepare_request, road.ticket,
+                    [](const CoreStore& s, const OutboxPrepareRequest& r) {
+                      return map_reply(core::outbox_prepare(s, r.workspace, r.kind, r.payload, r.command_id),
+                                       entry_json);
+                    });
      }},
     {"outbox_execute",
      [](const CommandAuth& auth, std::string_view payload, const InventoryRoad& road) -> Result<std::string> {
-    return frame(auth, road, payload, read_receipt_request, road.ticket,
-                 [](const CoreStore& s, const CommandReceiptRequest& r) -> Result<std::string> {
-                   auto item = core::outbox_execute(s, r.workspace, r.command_id);
-                   if (!item) return std::unexpected(item.error());
-                   return command_reply_to_json(core::item_json(*item));
-                 });
+       return frame(auth, road, payload, read_receipt_request, road.ticket,
+                    [](const CoreStore& s, const CommandReceiptRequest& r) -> Result<std::string> {
+                      auto item = core::outbox_execute(s, r.workspace, r.command_id);
+                      if (!item) return std::unexpected(item.error());
+                      return command_reply_to_json(core::item_json(*item));
+                    });
      }},
     {"outbox_ack",
      [](const CommandAuth& auth, std::string_view payload, const InventoryRoad& road) -> Result<std::string> {
-    return frame(auth, road, payload, read_outbox_ack_request, road.ticket,
-                 [](const CoreStore& s, const OutboxAckRequest& r) -> Result<std::string> {
-                   if (auto ok = core::outbox_ack(s, r.workspace, r.command_id, r.request_hash); !ok)
-                     return std::unexpected(ok.error());
-                   return std::string("null");
-                 });
+       return frame(auth, road, payload, read_outbox_ack_request, road.ticket,
+                    [](const CoreStore& s, const OutboxAckRequest& r) -> Result<std::string> {
+                      if (auto ok = core::outbox_ack(s, r.workspace, r.command_id, r.request_hash); !ok)
+                        return std::unexpected(ok.error());
+                      return std::string("null");
+                    });
      }},
     {"bootstrap",
      [](const CommandAuth& auth, std::string_view, const InventoryRoad& road) -> Result<std::string> {
-    return bootstrap(auth, road);
+       return bootstrap(auth, road);
      }},
 };
 
