@@ -554,7 +554,7 @@ constexpr InventoryBody kInventoryBodies[] = {
        return fixture_status(auth, road, payload);
      }},
     {"fixture_cancel",
-     [](const CommandAuth& auth, std::string_view payload, const InventoryRoad& road) -> Result<std::string> {
+     [](const CommandAuth&, std::string_view payload, const InventoryRoad& road) -> Result<std::string> {
        auto jobs = road.states.get<JobRegistry>(StateSlot::job_registry);
        if (!jobs) return std::unexpected(internal_error());
        return task_cancel(*jobs, payload);
