@@ -22,6 +22,11 @@
 
 namespace nivra::app {
 
+// The admission ticket a row names (a row with none gives ordinary).
+inline TicketKind row_ticket(const CommandRow& row) {
+  return row.ticket == Ticket::writer ? TicketKind::writer : TicketKind::ordinary;
+}
+
 // What a body receives from the road: its row, the taken `auth` and `payload`
 // (compact JSON, "null" when absent), the registered states, the handles, and
 // the call itself (the stop commands read their own authority from it).
@@ -35,8 +40,7 @@ struct CommandContext {
   std::shared_ptr<void> window;
   Call& call;
 
-  // The admission ticket the row names (a row with none gives ordinary).
-  TicketKind ticket() const { return row.ticket == Ticket::writer ? TicketKind::writer : TicketKind::ordinary; }
+  TicketKind ticket() const { return row_ticket(row); }
 };
 
 using CommandBody = base::Result<std::string> (*)(CommandContext&);

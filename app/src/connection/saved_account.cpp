@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <nlohmann/json.hpp>
-
 #include "nivra-base/fs_atomic.hpp"
 #include "nivra-base/hex.hpp"
 #include "nivra-base/json_record.hpp"

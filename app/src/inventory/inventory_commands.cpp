@@ -115,13 +115,13 @@ Result<FrameStates> frame_states(const ManagedStates& states) {
 // Steps 2.1-3.4 of the frame for one store operation `op(store, request)`.
 template <class Request, class Op>
 Result<std::string> frame(const CommandAuth& auth, const InventoryRoad& road, std::string_view payload,
-                          Result<Request> (*read)(std::string_view), TicketKind kind, Op&& op) {
+                          Result<Request> (*read)(std::string_view), Op&& op) {
   if (auto ok = recheck(auth); !ok) return std::unexpected(ok.error());
   auto request = read(payload);
   if (!request) return std::unexpected(request.error());
   auto states = frame_states(road.states);
   if (!states) return std::unexpected(states.error());
-  auto ticket = states->admission->run_admitted_blocking(kind);
+  auto ticket = states->admission->run_admitted_blocking(road.ticket);
   if (!ticket) return std::unexpected(ticket.error());
   if (auto ok = recheck(auth); !ok) return std::unexpected(ok.error());
   auto store = inventory_store_run(auth, *states->core);
@@ -454,14 +454,14 @@ using core::CoreStore;
 constexpr InventoryBody kInventoryBodies[] = {
     {"inventory_create",
      [](const CommandAuth& auth, std::string_view payload, const InventoryRoad& road) -> Result<std::string> {
-       return frame(auth, road, payload, read_create_request, road.ticket,
+       return frame(auth, road, payload, read_create_request,
                     [](const CoreStore& s, const InventoryCreateRequest& r) {
                       return map_reply(core::create_item(s, r.workspace, r.command_id, r.input), core::item_json);
                     });
      }},
     {"inventory_update",
      [](const CommandAuth& auth, std::string_view payload, const InventoryRoad& road) -> Result<std::string> {
-       return frame(auth, road, payload, read_update_request, road.ticket,
+       return frame(auth, road, payload, read_update_request,
                     [](const CoreStore& s, const InventoryUpdateRequest& r) {
                       return map_reply(
                           core::update_item(s, r.workspace, r.command_id, r.id, r.expected_revision, r.input),
@@ -470,7 +470,7 @@ constexpr InventoryBody kInventoryBodies[] = {
      }},
     {"inventory_archive",
      [](const CommandAuth& auth, std::string_view payload, const InventoryRoad& road) -> Result<std::string> {
-       return frame(auth, road, payload, read_archive_request, road.ticket,
+       return frame(auth, road, payload, read_archive_request,
                     [](const CoreStore& s, const InventoryArchiveRequest& r) {
                       return map_reply(core::archive_item(s, r.workspace, r.command_id, r.id, r.expected_revision),
                                        core::item_json);
@@ -478,14 +478,14 @@ constexpr InventoryBody kInventoryBodies[] = {
      }},
     {"inventory_command_receipt",
      [](const CommandAuth& auth, std::string_view payload, const InventoryRoad& road) -> Result<std::string> {
-       return frame(auth, road, payload, read_receipt_request, road.ticket,
+       return frame(auth, road, payload, read_receipt_request,
                     [](const CoreStore& s, const CommandReceiptRequest& r) {
                       return map_reply(core::command_receipt(s, r.workspace, r.command_id), receipt_json);
                     });
      }},
     {"inventory_list",
      [](const CommandAuth& auth, std::string_view payload, const InventoryRoad& road) -> Result<std::string> {
-       return frame(auth, road, payload, read_list_request, road.ticket,
+       return frame(auth, road, payload, read_list_request,
                     [](const CoreStore& s, const InventoryListRequest& r) {
                       core::ListRequest list{r.workspace, r.limit, r.offset, r.status, r.query};
                       return map_reply(core::list_page(s, list), list_json);
@@ -497,14 +497,14 @@ constexpr InventoryBody kInventoryBodies[] = {
      }},
     {"inventory_summary",
      [](const CommandAuth& auth, std::string_view payload, const InventoryRoad& road) -> Result<std::string> {
-       return frame(auth, road, payload, read_workspace_request, road.ticket,
+       return frame(auth, road, payload, read_workspace_request,
                     [](const CoreStore& s, const WorkspaceRequest& r) {
                       return map_reply(core::summary(s, r.workspace), summary_json);
                     });
      }},
     {"inventory_export",
      [](const CommandAuth& auth, std::string_view payload, const InventoryRoad& road) -> Result<std::string> {
-       return frame(auth, road, payload, read_workspace_request, road.ticket,
+       return frame(auth, road, payload, read_workspace_request,
                     [](const CoreStore& s, const WorkspaceRequest& r) {
                       return map_reply(core::store_export(s, r.workspace),
                                        [](const std::string& t) { return base::json_quote(t); });
@@ -512,7 +512,7 @@ constexpr InventoryBody kInventoryBodies[] = {
      }},
     {"inventory_import_preview",
      [](const CommandAuth& auth, std::string_view payload, const InventoryRoad& road) -> Result<std::string> {
-       return frame(auth, road, payload, read_import_preview_request, road.ticket,
+       return frame(auth, road, payload, read_import_preview_request,
                     [](const CoreStore& s, const InventoryImportPreviewRequest& r) {
                       return map_reply(core::import_preview(s, r.workspace, r.text), preview_json);
                     });
@@ -520,7 +520,7 @@ constexpr InventoryBody kInventoryBodies[] = {
     {"inventory_import_apply",
      [](const CommandAuth& auth, std::string_view payload, const InventoryRoad& road) -> Result<std::string> {
        const StopFlag cancel = binding_stop_flag(auth);
-       return frame(auth, road, payload, read_import_apply_request, road.ticket,
+       return frame(auth, road, payload, read_import_apply_request,
                     [&](const CoreStore& s, const InventoryImportApplyRequest& r) {
                       core::ImportApplyRequest req{r.workspace, r.text, r.expected_fingerprint, r.command_id};
                       return map_reply(core::import_apply(s, req, *cancel), core::import_apply_json);
@@ -537,7 +537,7 @@ constexpr InventoryBody kInventoryBodies[] = {
     {"fixture_generate",
      [](const CommandAuth& auth, std::string_view payload, const InventoryRoad& road) -> Result<std::string> {
        const StopFlag cancel = binding_stop_flag(auth);
-       return frame(auth, road, payload, read_fixture_generate_request, road.ticket,
+       return frame(auth, road, payload, read_fixture_generate_request,
                     [&](const CoreStore& s, const FixtureGenerateRequest& r) {
                       return map_reply(
                           core::fixture_generate(s, r.workspace, r.count, *cancel), [](const core::FixtureResult& f) {
@@ -561,14 +561,14 @@ constexpr InventoryBody kInventoryBodies[] = {
      }},
     {"outbox_list",
      [](const CommandAuth& auth, std::string_view payload, const InventoryRoad& road) -> Result<std::string> {
-       return frame(auth, road, payload, read_workspace_request, road.ticket,
+       return frame(auth, road, payload, read_workspace_request,
                     [](const CoreStore& s, const WorkspaceRequest& r) {
                       return map_reply(core::outbox_list(s, r.workspace), core::outbox_entries_json);
                     });
      }},
     {"outbox_prepare",
      [](const CommandAuth& auth, std::string_view payload, const InventoryRoad& road) -> Result<std::string> {
-       return frame(auth, road, payload, read_outbox_prepare_request, road.ticket,
+       return frame(auth, road, payload, read_outbox_prepare_request,
                     [](const CoreStore& s, const OutboxPrepareRequest& r) {
                       return map_reply(core::outbox_prepare(s, r.workspace, r.kind, r.payload, r.command_id),
                                        entry_json);
@@ -576,7 +576,7 @@ constexpr InventoryBody kInventoryBodies[] = {
      }},
     {"outbox_execute",
      [](const CommandAuth& auth, std::string_view payload, const InventoryRoad& road) -> Result<std::string> {
-       return frame(auth, road, payload, read_receipt_request, road.ticket,
+       return frame(auth, road, payload, read_receipt_request,
                     [](const CoreStore& s, const CommandReceiptRequest& r) -> Result<std::string> {
                       auto item = core::outbox_execute(s, r.workspace, r.command_id);
                       if (!item) return std::unexpected(item.error());
@@ -585,7 +585,7 @@ constexpr InventoryBody kInventoryBodies[] = {
      }},
     {"outbox_ack",
      [](const CommandAuth& auth, std::string_view payload, const InventoryRoad& road) -> Result<std::string> {
-       return frame(auth, road, payload, read_outbox_ack_request, road.ticket,
+       return frame(auth, road, payload, read_outbox_ack_request,
                     [](const CoreStore& s, const OutboxAckRequest& r) -> Result<std::string> {
                       if (auto ok = core::outbox_ack(s, r.workspace, r.command_id, r.request_hash); !ok)
                         return std::unexpected(ok.error());
@@ -612,8 +612,11 @@ std::span<const CommandHandler> inventory_handlers() { return kInventoryHandlers
 std::optional<Result<std::string>> inventory_command(std::string_view name, const CommandAuth& auth,
                                                     std::string_view payload, const InventoryRoad& road) {
   const InventoryBody* body = room_entry(kInventoryBodies, name);
-  if (body == nullptr) return std::nullopt;
-  return body->run(auth, payload, road);
+  const CommandRow* row = command_find(name);
+  if (body == nullptr || row == nullptr) return std::nullopt;
+  // The ticket is the row's, as on the road.
+  const InventoryRoad routed{road.states, road.job_runner, row_ticket(*row)};
+  return body->run(auth, payload, routed);
 }
 
 }  // namespace nivra::app

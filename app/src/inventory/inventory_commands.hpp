@@ -47,7 +47,8 @@ struct CommandHandler;
 std::span<const CommandHandler> inventory_handlers();
 
 // Runs the inventory command `name` with the taken `auth` and payload (compact
-// JSON, "null" when absent), through the same table as the road. nullopt when
+// JSON, "null" when absent), through the same table and with the ticket of its
+// row, as the road runs it. nullopt when
 // `name` is not one of these commands.
 std::optional<base::Result<std::string>> inventory_command(std::string_view name, const CommandAuth& auth,
                                                           std::string_view payload, const InventoryRoad& road);
