@@ -195,39 +195,6 @@ std::span<const LedgerTable> ledger_restore_tables() { return kRestore; }
 std::span<const LedgerTable> ledger_manual_tables() { return kManual; }
 std::span<const std::string_view> ledger_fixed_table_names() { return kFixedNames; }
 
-LedgerResult<int> overlay_schema_check(base::Db& db) {
-  const std::span<const LedgerTable> all(kOverlay);
-  auto first = group_count(db, all.first(4));
-  if (!first) return first;
-  auto whole = group_count(db, all.subspan(4));
-  if (!whole) return whole;
-  if (*first == 0) {
-    if (*whole != 0) return ledger_fail(kTargetNotStoneleaf);
-    return 0;
-  }
-  if (auto ok = protocol_row_check(db, "ledger_overlay_protocol", 1); !ok) return std::unexpected(ok.error());
-  if (*whole == 0) return 4;
-  if (auto ok = protocol_row_check(db, "ledger_overlay_whole_protocol", 2); !ok) return std::unexpected(ok.error());
-  return 6;
-}
-
-LedgerStatus overlay_tables_create(base::Db& db) {
-  auto present = overlay_schema_check(db);
-  if (!present) return std::unexpected(present.error());
-  const std::span<const LedgerTable> all(kOverlay);
-  if (*present == 0) {
-    if (auto ok = create_tables(db, all.first(4)); !ok) return ok;
-    if (auto ok = ledger_exec(db, "INSERT INTO ledger_overlay_protocol(version) VALUES(1)"); !ok)
-      return std::unexpected(ok.error());
-  }
-  if (*present != 6) {
-    if (auto ok = create_tables(db, all.subspan(4)); !ok) return ok;
-    if (auto ok = ledger_exec(db, "INSERT INTO ledger_overlay_whole_protocol(version) VALUES(2)"); !ok)
-      return std::unexpected(ok.error());
-  }
-  return {};
-}
-
 LedgerResult<int> initial_inventory_schema_check(base::Db& db) {
   auto present = group_count(db, kInitial);
   if (!present || *present == 0) return present;

@@ -11,6 +11,7 @@
 #include "nivra-legacy/ledger_rows.hpp"
 #include "nivra-legacy/ledger_schema.hpp"
 #include "nivra-legacy/ledger_value.hpp"
+#include "nivra-legacy/overlay_tables.hpp"
 
 namespace nivra::legacy {
 

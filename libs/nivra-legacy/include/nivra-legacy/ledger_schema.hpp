@@ -33,9 +33,7 @@ std::span<const LedgerTable> ledger_manual_tables();
 // The 17 fixed tables in their fixed order: base, overlay, initial inventory, stored history.
 std::span<const std::string_view> ledger_fixed_table_names();
 
-// 0, 4 or 6 overlay tables present (with their protocol rows at versions 1 and 2).
-LedgerResult<int> overlay_schema_check(base::Db& db);
-LedgerStatus overlay_tables_create(base::Db& db);
+// The overlay group's check and create steps: overlay_tables.hpp.
 // 0 or 6 (with the protocol row at version 1).
 LedgerResult<int> initial_inventory_schema_check(base::Db& db);
 LedgerStatus initial_inventory_tables_create(base::Db& db);
