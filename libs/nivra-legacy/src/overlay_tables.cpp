@@ -6,6 +6,7 @@
 #include "nivra-base/sqlite_check.hpp"
 #include "nivra-legacy/ledger_rows.hpp"
 #include "nivra-legacy/ledger_schema.hpp"
+#include "nivra-legacy/ledger_value.hpp"
 
 namespace nivra::legacy {
 
@@ -32,8 +33,7 @@ LedgerStatus definitions_check(base::Db& db, std::span<const LedgerTable> tables
   for (const auto& table : tables) {
     auto stored = base::table_sql(db, table.name);
     if (!stored || !*stored) return std::unexpected(ledger_error_storage());
-    if (!base::schema_text_matches(**stored, table.sql, base::SchemaTextMatch::kNormalized))
-      return ledger_fail(kTargetNotStoneleaf);
+    if (!ledger_schema_text_equal(**stored, table.sql)) return ledger_fail(kTargetNotStoneleaf);
   }
   return {};
 }

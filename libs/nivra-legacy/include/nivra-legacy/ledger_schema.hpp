@@ -34,6 +34,7 @@ std::span<const LedgerTable> ledger_manual_tables();
 std::span<const std::string_view> ledger_fixed_table_names();
 
 // The overlay group's check and create steps: overlay_tables.hpp.
+
 // 0 or 6 (with the protocol row at version 1).
 LedgerResult<int> initial_inventory_schema_check(base::Db& db);
 LedgerStatus initial_inventory_tables_create(base::Db& db);
