@@ -13,11 +13,10 @@ namespace nivra::legacy {
 namespace {
 
 using testing::array_form_of;
+using testing::code_of;
 using testing::FamilyCase;
 using testing::replaced;
 using testing::round_trip_of;
-
-std::string code_of(const auto& result) { return result ? std::string("ok") : result.error().code; }
 
 struct Fixture {
   std::string scope_key;
