@@ -190,6 +190,30 @@ MarketStatus connection_settings(Db& db) {
 std::string_view market_store_schema_sql() { return kSchemaSql; }
 std::span<const std::string_view> market_store_table_names() { return kTableNames; }
 
+MarketStore::MarketStore(MarketStore&& other) noexcept
+    : db(std::move(other.db)), bound(std::move(other.bound)), temporary_holds(std::move(other.temporary_holds)) {
+  // Finalizing needs only the connection, which is open and now this store's.
+  other.statements_.reset();
+}
+
+MarketStore& MarketStore::operator=(MarketStore&& other) noexcept {
+  if (this == &other) return *this;
+  statements_.reset();
+  other.statements_.reset();
+  db = std::move(other.db);
+  bound = std::move(other.bound);
+  temporary_holds = std::move(other.temporary_holds);
+  return *this;
+}
+
+// The statements go before the connection they were prepared on.
+MarketStore::~MarketStore() { statements_.reset(); }
+
+base::Result<base::Stmt*> MarketStore::statement(std::string_view sql) {
+  if (!statements_) statements_.emplace(db, 32);
+  return statements_->get(sql);
+}
+
 std::int64_t MarketStore::temporary_hold(std::string_view account_hash) const {
   auto it = temporary_holds.find(account_hash);
   return it == temporary_holds.end() ? 0 : it->second;
