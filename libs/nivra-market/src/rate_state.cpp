@@ -114,44 +114,56 @@ namespace {
 MarketResult<RateSnapshot> snapshot_read(Db& db, MarketStore* store, std::string_view account_hash) {
   auto s = rate_snapshot_empty(account_hash);
   if (!s) return s;
-  struct Cooldown {
-    std::int64_t until;
-    std::uint32_t strikes;
-  };
-  auto cooldown = read_one(db, store, "SELECT until_epoch,strikes FROM market_cooldowns WHERE account_hash=?",
-                           {account_hash}, [](const base::Stmt& st) -> base::Result<Cooldown> {
-                                 auto u = st.i64(0);
-                                 if (!u) return std::unexpected(u.error());
-                                 auto k = st.u32(1);
-                                 if (!k) return std::unexpected(k.error());
-                                 return Cooldown{*u, *k};
-                               });
-  if (!cooldown) return std::unexpected(cooldown.error());
-  if (*cooldown) {
-    s->known_until = (*cooldown)->until;
-    s->strikes = (*cooldown)->strikes;
-  }
-  struct Hold {
-    std::string kind;
+  // The cooldown and the hold of the account in one statement (each table holds at most
+  // one row per account), so the decision takes one read of the file, not two.
+  struct Stored {
+    std::optional<std::int64_t> until;
+    std::uint32_t strikes = 0;
+    std::optional<std::string> kind;  // present when a hold row exists ("" for a non-text kind)
     std::optional<std::int64_t> recheck_at;
   };
-  auto hold = read_one(db, store, "SELECT kind,recheck_at FROM market_rate_holds WHERE account_hash=?", {account_hash},
-                       [](const base::Stmt& st) -> base::Result<Hold> {
-                             // The kind is read as a value so that a stored non-text kind is
-                             // refused as data, not as a failed read.
-                             auto k = st.value(0);
-                             if (!k) return std::unexpected(k.error());
-                             auto r = st.i64_opt(1);
-                             if (!r) return std::unexpected(r.error());
-                             std::string kind = k->kind == base::SqliteValue::Kind::kText ? k->bytes : std::string();
-                             return Hold{std::move(kind), *r};
-                           });
-  if (!hold) return std::unexpected(hold.error());
-  if (*hold) {
-    const Hold& h = **hold;
-    if (h.kind == "unknown" && h.recheck_at && *h.recheck_at >= 0)
-      s->unknown_recheck_at = h.recheck_at;
-    else if (h.kind == "indefinite" && !h.recheck_at)
+  auto stored = read_one(
+      db, store,
+      "SELECT c.account_hash IS NOT NULL,c.until_epoch,c.strikes,h.account_hash IS NOT NULL,h.kind,h.recheck_at "
+      "FROM (SELECT ?1 AS account) k LEFT JOIN market_cooldowns c ON c.account_hash=k.account "
+      "LEFT JOIN market_rate_holds h ON h.account_hash=k.account",
+      {account_hash}, [](const base::Stmt& st) -> base::Result<Stored> {
+        Stored out;
+        auto has_cooldown = st.flag(0);
+        if (!has_cooldown) return std::unexpected(has_cooldown.error());
+        if (*has_cooldown) {
+          auto u = st.i64(1);
+          if (!u) return std::unexpected(u.error());
+          auto k = st.u32(2);
+          if (!k) return std::unexpected(k.error());
+          out.until = *u;
+          out.strikes = *k;
+        }
+        auto has_hold = st.flag(3);
+        if (!has_hold) return std::unexpected(has_hold.error());
+        if (*has_hold) {
+          // The kind is read as a value so that a stored non-text kind is refused as
+          // data, not as a failed read.
+          auto k = st.value(4);
+          if (!k) return std::unexpected(k.error());
+          auto r = st.i64_opt(5);
+          if (!r) return std::unexpected(r.error());
+          out.kind = k->kind == base::SqliteValue::Kind::kText ? k->bytes : std::string();
+          out.recheck_at = *r;
+        }
+        return out;
+      });
+  if (!stored) return std::unexpected(stored.error());
+  if (!*stored) return market_storage_fail();
+  const Stored& row = **stored;
+  if (row.until) {
+    s->known_until = row.until;
+    s->strikes = row.strikes;
+  }
+  if (row.kind) {
+    if (*row.kind == "unknown" && row.recheck_at && *row.recheck_at >= 0)
+      s->unknown_recheck_at = row.recheck_at;
+    else if (*row.kind == "indefinite" && !row.recheck_at)
       s->indefinite = true;
     else
       return market_fail(kInvalidData);

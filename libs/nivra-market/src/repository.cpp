@@ -183,6 +183,9 @@ MarketStatus batch(Db& db, std::string_view sql) {
 
 MarketStatus connection_settings(Db& db) {
   if (!db.set_busy_timeout(kMarketBusyTimeoutMs)) return market_storage_fail();
+  // Every page save reloads the whole run; a page cache that holds a full run (about
+  // 20 KiB a page, 900 pages at most) keeps those reloads off the file.
+  if (!db.exec_batch("PRAGMA cache_size=-32768")) return market_storage_fail();
   return {};
 }
 
