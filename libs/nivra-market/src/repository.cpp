@@ -214,7 +214,7 @@ MarketStore& MarketStore::operator=(MarketStore&& other) noexcept {
 MarketStore::~MarketStore() { statements_.reset(); }
 
 base::Result<base::Stmt*> MarketStore::statement(std::string_view sql) {
-  if (!statements_) statements_.emplace(db, 32);
+  if (!statements_) statements_.emplace(db, 48);
   return statements_->get(sql);
 }
 
