@@ -11,6 +11,8 @@
 
 #include "nivra-base/sha256.hpp"
 #include "nivra-market/market_errors.hpp"
+#include "nivra-market/market_records.hpp"
+#include "nivra-market/repository.hpp"
 
 namespace nivra::market::testing {
 
@@ -67,5 +69,41 @@ inline MarketScope scope_of(char account, std::string workspace = "lab-main", st
 inline MarketBinding binding_of(const MarketScope& s) {
   return MarketBinding{s.owner_hash, s.member_hash, s.account_hash, s.driver_hash, s.credential_hash, true};
 }
+
+// An in-memory store bound to `scope`.
+inline MarketStore bound_store(const MarketScope& scope) {
+  auto store = market_store_open(":memory:").value();
+  store.bound = scope;
+  return store;
+}
+
+// A valid observation of a category's kind, observed at `at`.
+inline BusinessObservation observation(std::string_view category, std::string id, std::int64_t at) {
+  BusinessObservation o;
+  o.kind = category.starts_with("selling_") ? "selling" : "inventory";
+  o.external_id = std::move(id);
+  o.status = o.kind == "selling" ? "bid" : "in_stock";
+  o.observed_at = at;
+  return o;
+}
+
+// A page of `rows` fresh observations (ids "<category>-<page>-<i>"), raw count = rows,
+// no total, observed at `at`.
+inline PageResponse page_of(std::string category, std::uint32_t page, std::optional<std::string> cursor,
+                            std::optional<std::string> next_cursor, std::size_t rows, std::int64_t at) {
+  PageResponse p;
+  p.category = std::move(category);
+  p.page = page;
+  p.cursor = std::move(cursor);
+  p.next_cursor = std::move(next_cursor);
+  p.raw_count = rows;
+  p.normalization_complete = true;
+  p.observed_at = at;
+  for (std::size_t i = 0; i < rows; ++i)
+    p.rows.push_back(observation(p.category, p.category + "-" + std::to_string(page) + "-" + std::to_string(i), at));
+  return p;
+}
+
+inline std::int64_t count_rows(MarketStore& store, std::string_view sql) { return store.db.query_i64(sql)->value(); }
 
 }  // namespace nivra::market::testing

@@ -36,13 +36,16 @@ std::string_view market_store_schema_sql();
 std::span<const std::string_view> market_store_table_names();
 
 // The store handle. It owns one connection (no SQLite mutex: one thread at a time, may
-// move between threads), the scope it is bound to (none until bound) and the
-// in-memory temporary holds (account hash -> hold time in seconds; absent counts 0).
-// Dropping it closes the connection.
+// move between threads), the scope it is bound to (none until bound), the in-memory
+// temporary holds (account hash -> hold time in seconds; absent counts 0) and the
+// prepared statements its operations reuse. Dropping it closes the connection.
 struct MarketStore {
   explicit MarketStore(base::Db connection) : db(std::move(connection)) {}
-  MarketStore(MarketStore&&) noexcept = default;
-  MarketStore& operator=(MarketStore&&) noexcept = default;
+  // Moving keeps the connection, the binding and the holds; the statements are
+  // finalized and prepared again on the next use (a cache is tied to its Db's place).
+  MarketStore(MarketStore&& other) noexcept;
+  MarketStore& operator=(MarketStore&& other) noexcept;
+  ~MarketStore();
 
   base::Db db;
   std::optional<MarketScope> bound;
@@ -50,6 +53,12 @@ struct MarketStore {
 
   // The temporary hold time of an account (0 when it has none).
   std::int64_t temporary_hold(std::string_view account_hash) const;
+  // The cached statement for `sql` on this store's connection, reset and unbound. The
+  // pointer is valid until the same text is fetched again or the store moves or closes.
+  base::Result<base::Stmt*> statement(std::string_view sql);
+
+ private:
+  std::optional<base::StmtCache> statements_;
 };
 
 // ---- opening ----
@@ -111,6 +120,6 @@ inline std::unexpected<MarketError> market_storage_fail() { return market_fail(k
 // Deletes every row of one run, children before parents, inside the caller's
 // transaction; returns the number of market_pages rows deleted (0 for a run without
 // rows). The first failure ends it with STORAGE_ERROR.
-MarketResult<std::int64_t> market_run_delete(base::Db& db, std::string_view scope_key, std::string_view run_id);
+MarketResult<std::int64_t> market_run_delete(MarketStore& store, std::string_view scope_key, std::string_view run_id);
 
 }  // namespace nivra::market
