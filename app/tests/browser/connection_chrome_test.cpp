@@ -200,11 +200,11 @@ TEST(WebDriverCommand, GateIsAskedBeforeSendingAndAfterTheLastPiece) {
 TEST(WebDriverCommand, NavigationsAreToldOnceSentWhateverTheDriverAnswers) {
   ScriptedDriver driver;
   auto session = session_on(driver);
-  std::vector<std::string> told;
-  na::webdriver_navigation_observer_set([&told](std::string_view url) { told.emplace_back(url); });
+  auto told = std::make_shared<std::vector<std::string>>();
+  na::webdriver_navigation_observer_set([told](std::string_view url) { told->emplace_back(url); });
   const json page{{"url", "https://kream.localhost/my"}};
   driver.answer([](auto&, auto& res) { reply_json(res, R"({"value":null})"); });
-  ASSERT_TRUE(na::webdriver_session_command(*session, "POST", "/url", &page, {}));
+  EXPECT_TRUE(na::webdriver_session_command(*session, "POST", "/url", &page, {}));
   driver.answer([](auto&, auto& res) { reply_json(res, R"({"value":{"error":"timeout"}})", 500); });
   EXPECT_FALSE(na::webdriver_session_command(*session, "POST", "/url", &page, {}));
   // Not navigations: reading the address, another command; nor a request never sent.
@@ -214,7 +214,7 @@ TEST(WebDriverCommand, NavigationsAreToldOnceSentWhateverTheDriverAnswers) {
   EXPECT_FALSE(na::webdriver_session_command(*session, "POST", "/url", &page, [] { return false; }));
   na::webdriver_navigation_observer_set({});
   (void)na::webdriver_session_command(*session, "POST", "/url", &page, {});
-  EXPECT_EQ(told, (std::vector<std::string>{"https://kream.localhost/my", "https://kream.localhost/my"}));
+  EXPECT_EQ(*told, (std::vector<std::string>{"https://kream.localhost/my", "https://kream.localhost/my"}));
 }
 
 TEST(WebDriverCommand, ClosedSessionIsRevokedWithoutARequest) {
