@@ -1,5 +1,7 @@
 #include "browser/connection_chrome.hpp"
 
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "browser/chrome_failure.hpp"
@@ -85,6 +87,43 @@ std::string webdriver_trace_subject_of(const nlohmann::json* body) {
   return {};
 }
 
+namespace {
+
+std::mutex& navigation_mutex() {
+  static std::mutex m;
+  return m;
+}
+WebDriverNavigationObserver& navigation_observer() {
+  static WebDriverNavigationObserver observer;
+  return observer;
+}
+
+// The target of a navigation request: the "url" text of a POST to ".../url".
+std::optional<std::string> navigation_target(std::string_view method, std::string_view path,
+                                             const nlohmann::json* body) {
+  if (method != "POST" || webdriver_trace_path(path) != "/url" || body == nullptr || !body->is_object())
+    return std::nullopt;
+  auto url = body->find("url");
+  if (url == body->end() || !url->is_string()) return std::nullopt;
+  return url->get<std::string>();
+}
+
+void navigation_notify(const std::string& url) {
+  WebDriverNavigationObserver observer;
+  {
+    std::lock_guard lock(navigation_mutex());
+    observer = navigation_observer();
+  }
+  if (observer) observer(url);
+}
+
+}  // namespace
+
+void webdriver_navigation_observer_set(WebDriverNavigationObserver observer) {
+  std::lock_guard lock(navigation_mutex());
+  navigation_observer() = std::move(observer);
+}
+
 base::Result<nlohmann::json> webdriver_command(const ChromeSession& session, std::string_view method,
                                                std::string_view path, const nlohmann::json* body,
                                                const ChromeGate& gate, std::optional<std::chrono::seconds> min_timeout) {
@@ -103,6 +142,7 @@ base::Result<nlohmann::json> webdriver_command(const ChromeSession& session, std
     request.headers.push_back({"Content-Type", "application/json; charset=utf-8"});
   }
   auto reply = session.driver_client().send(request);
+  if (auto target = navigation_target(method, path, body)) navigation_notify(*target);
   if (!reply) return chrome_fail(ChromeFailureKind::kDriverUnavailable, "driver request failed: " + reply.error().code);
   if (!chrome_gate_passes(gate)) return chrome_fail(ChromeFailureKind::kCancelled, "cancelled after the reply arrived");
   if (reply->status() < 200 || reply->status() > 299)

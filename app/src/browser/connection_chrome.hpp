@@ -63,6 +63,12 @@ base::Result<nlohmann::json> webdriver_command(const ChromeSession& session, std
                                                const ChromeGate& gate,
                                                std::optional<std::chrono::seconds> min_timeout = std::nullopt);
 
+// Told of every navigation of a browser tab, with its target address, once the
+// driver has been sent the request (POST ".../url"), whatever it answered. The
+// request clock watches these; set once at start-up, before any session runs.
+using WebDriverNavigationObserver = std::function<void(std::string_view url)>;
+void webdriver_navigation_observer_set(WebDriverNavigationObserver observer);
+
 // The same on the session's own id: `suffix` follows "/session/<id>" (for
 // example "/url"); CHROME_SESSION_REVOKED when the session has no id.
 base::Result<nlohmann::json> webdriver_session_command(const ChromeSession& session, std::string_view method,

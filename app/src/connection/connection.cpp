@@ -128,11 +128,6 @@ std::string_view connection_stage_name(ConnectionStage stage) {
   return kStageNames[static_cast<std::size_t>(stage)];
 }
 
-void rate_waits_reset(RateWaits& waits) {
-  auto cached = waits.cached.lock_any();
-  if (!cached.poisoned()) cached->clear();
-}
-
 std::shared_ptr<ConnectionState> connection_state_new(const std::filesystem::path& connection_dir,
                                                       const std::filesystem::path& market_store_path,
                                                       bool selfcheck_no_browser) {
@@ -140,8 +135,9 @@ std::shared_ptr<ConnectionState> connection_state_new(const std::filesystem::pat
   state->connection_dir = connection_dir;
   state->market_store_path = market_store_path;
   state->rate_waits_dir = market_store_path.has_parent_path()
-                              ? market_store_path.parent_path() / "market-rate-waits"
-                              : connection_dir / "market-rate-waits";
+                              ? market_store_path.parent_path() / kRateWaitFolderName
+                              : connection_dir / kRateWaitFolderName;
+  state->rate_waits = std::make_shared<RateWaits>(state->rate_waits_dir);
   state->selfcheck_no_browser = selfcheck_no_browser;
   *state->status.lock_any() = connection_status_fresh("lab-main", 0);
   return state;

@@ -30,6 +30,7 @@
 #include "nivra-base/clock.hpp"
 #include "nivra-base/error.hpp"
 #include "nivra-base/guarded.hpp"
+#include "rate_wait/rate_waits.hpp"
 
 namespace nivra::app {
 
@@ -233,16 +234,12 @@ struct ReloginRetryHooks {
   std::function<bool(std::function<void()>)> spawn;  // empty: a detached named thread; false when none starts
 };
 
-// The marketplace rate-wait handle; its waits arrive with the marketplace reads.
-struct RateWaits {
-  nivra::base::Guarded<std::vector<std::string>> cached;  // at most three entries
-};
-void rate_waits_reset(RateWaits& waits);
-
 struct ConnectionState {
   std::filesystem::path connection_dir;
   std::filesystem::path market_store_path;
   std::filesystem::path rate_waits_dir;
+  // The marketplace rate-wait handle with the process's rate-wait store in
+  // `rate_waits_dir` (connection_state_new gives it that folder).
   std::shared_ptr<RateWaits> rate_waits = std::make_shared<RateWaits>();
   nivra::base::Guarded<CollectionControl> collection_control;
   std::shared_ptr<WorkLock> work_lock = std::make_shared<WorkLock>();

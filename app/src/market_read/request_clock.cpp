@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "browser/connection_chrome.hpp"
+
 namespace nivra::app {
 
 using std::chrono::nanoseconds;
@@ -24,6 +26,21 @@ void last_search_stamp(RequestClock& clock, Clock::time_point at) {
     if (!mark.poisoned()) *mark = at;
   }
   last_request_stamp(clock, at);
+}
+
+void navigation_request_stamp(RequestClock& clock, const Clock& monotonic, std::string_view web_origin,
+                              std::string_view url) {
+  if (web_origin.empty() || !url.starts_with(web_origin)) return;
+  const std::string_view rest = url.substr(web_origin.size());
+  // The origin must end where the address's authority ends ("https://host.evil" is not "https://host").
+  if (!rest.empty() && rest.front() != '/' && rest.front() != '?' && rest.front() != '#') return;
+  last_request_stamp(clock, monotonic.now());
+}
+
+void request_clock_follow_navigations(std::string web_origin) {
+  webdriver_navigation_observer_set([origin = std::move(web_origin)](std::string_view url) {
+    navigation_request_stamp(request_clock(), base::system_monotonic_clock(), origin, url);
+  });
 }
 
 base::Result<std::optional<Clock::time_point>> request_instant_read(RequestInstant& instant) {

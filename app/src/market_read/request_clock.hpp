@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "browser/chrome_failure.hpp"
 #include "nivra-base/clock.hpp"
@@ -31,6 +33,14 @@ RequestClock& request_clock();
 void last_request_stamp(RequestClock& clock, base::MonotonicClock::time_point at);
 // The in-page search fetch: sets the search mark, then the request mark.
 void last_search_stamp(RequestClock& clock, base::MonotonicClock::time_point at);
+// After a navigation of the controlled browser: stamps the request mark at
+// `monotonic`'s now when `url` is a page of the marketplace's `web_origin`
+// (other pages, about:blank included, are no marketplace request).
+void navigation_request_stamp(RequestClock& clock, const base::MonotonicClock& monotonic,
+                              std::string_view web_origin, std::string_view url);
+// Set-up: from now on every navigation of the controlled browser to a page of
+// `web_origin` stamps the process's request clock.
+void request_clock_follow_navigations(std::string web_origin);
 // A copy of an instant; CHROME_TRANSPORT when its lock is poisoned.
 base::Result<std::optional<base::MonotonicClock::time_point>> request_instant_read(RequestInstant& instant);
 

@@ -14,12 +14,15 @@
 #include "inventory/core_preflight_synthetic.hpp"
 #include "command/jobs.hpp"
 #include "inventory/ledger_reader.hpp"
+#include "market_read/read_reply_log.hpp"
+#include "market_read/request_clock.hpp"
 #include "platform/data_protection.hpp"
 #include "selfcheck/ordinary_deny.hpp"
 #include "product/photo_image.hpp"
 #include "product/photo_memory.hpp"
 #include "selfcheck/selfcheck.hpp"
 #include "nivra-core/store.hpp"
+#include "nivra-market/kream_row.hpp"
 
 #include <thread>
 #include "nivra-base/fs_atomic.hpp"
@@ -100,6 +103,12 @@ base::Status app_setup(const SetupContext& context, const std::shared_ptr<AppCon
   connection->launch_options = chrome_launch_options(*origins);
   connection->member_settings = MemberSettings{origins->vendor_base_url, origins->ca_file};
   photo_origins_set(*origins);
+  // The market readers compare the marketplace's links and image addresses with these.
+  market::kream_hosts_set(market::KreamHosts{origins->web_host, origins->image_origin});
+  // Navigations of the controlled browser count on the request clock that paces reads.
+  request_clock_follow_navigations(origins->web_origin);
+  // The read reply log beside the market store; self-check runs leave it off.
+  if (normal_run) read_reply_log().set_location(connection->market_store_path);
   connection->sealer = platform::data_protection_user(platform::data_protection_default_key_file());
   connection->market_login = market_login_steps(connection);
   connection->browser_put_away = [weak = std::weak_ptr<AppControl>(app)] {

@@ -197,6 +197,26 @@ TEST(WebDriverCommand, GateIsAskedBeforeSendingAndAfterTheLastPiece) {
   EXPECT_EQ(*big_asked, 3);
 }
 
+TEST(WebDriverCommand, NavigationsAreToldOnceSentWhateverTheDriverAnswers) {
+  ScriptedDriver driver;
+  auto session = session_on(driver);
+  auto told = std::make_shared<std::vector<std::string>>();
+  na::webdriver_navigation_observer_set([told](std::string_view url) { told->emplace_back(url); });
+  const json page{{"url", "https://kream.localhost/my"}};
+  driver.answer([](auto&, auto& res) { reply_json(res, R"({"value":null})"); });
+  EXPECT_TRUE(na::webdriver_session_command(*session, "POST", "/url", &page, {}));
+  driver.answer([](auto&, auto& res) { reply_json(res, R"({"value":{"error":"timeout"}})", 500); });
+  EXPECT_FALSE(na::webdriver_session_command(*session, "POST", "/url", &page, {}));
+  // Not navigations: reading the address, another command; nor a request never sent.
+  (void)na::webdriver_session_command(*session, "GET", "/url", nullptr, {});
+  const json script{{"script", "return 1"}, {"args", json::array()}};
+  (void)na::webdriver_session_command(*session, "POST", "/execute/sync", &script, {});
+  EXPECT_FALSE(na::webdriver_session_command(*session, "POST", "/url", &page, [] { return false; }));
+  na::webdriver_navigation_observer_set({});
+  (void)na::webdriver_session_command(*session, "POST", "/url", &page, {});
+  EXPECT_EQ(*told, (std::vector<std::string>{"https://kream.localhost/my", "https://kream.localhost/my"}));
+}
+
 TEST(WebDriverCommand, ClosedSessionIsRevokedWithoutARequest) {
   ScriptedDriver driver;
   auto session = session_on(driver);

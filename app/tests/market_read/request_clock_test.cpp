@@ -154,3 +154,37 @@ TEST(PageWait, LostKeyCancelsAndPoisonedMarkFails) {
 }
 
 }  // namespace
+
+TEST(RequestClock, NavigationsToMarketplacePagesStampTheRequestMark) {
+  const std::string origin = "https://kream.co.kr";
+  struct Case {
+    std::string url;
+    bool stamps;
+  };
+  const Case cases[] = {
+      {"https://kream.co.kr", true},
+      {"https://kream.co.kr/", true},
+      {"https://kream.co.kr/login?next=%2F", true},
+      {"https://kream.co.kr?x=1", true},
+      {"https://kream.co.kr.example/", false},
+      {"https://kream.co.kr:8443/", false},
+      {"http://kream.co.kr/", false},
+      {"about:blank", false},
+      {"https://nid.naver.com/", false},
+  };
+  for (const auto& c : cases) {
+    na::RequestClock clock;
+    nb::FakeMonotonicClock monotonic;
+    na::navigation_request_stamp(clock, monotonic, origin, c.url);
+    auto mark = *na::request_instant_read(clock.last_request_at);
+    EXPECT_EQ(mark.has_value(), c.stamps) << c.url;
+    if (mark) {
+      EXPECT_EQ(*mark, monotonic.now());
+    }
+    EXPECT_FALSE(*na::request_instant_read(clock.last_search_at)) << c.url;
+  }
+  // No origin known: nothing counts.
+  na::RequestClock clock;
+  na::navigation_request_stamp(clock, nb::FakeMonotonicClock(), "", "https://kream.co.kr/");
+  EXPECT_FALSE(*na::request_instant_read(clock.last_request_at));
+}

@@ -1,5 +1,6 @@
 // Under a permissive umask the data folder and everything the program makes in
 // it stay private to the user: folders 0700, stores and their side files 0600.
+// Also where set-up places the marketplace reads' files in that folder.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "browser/origins.hpp"
+#include "connection/connection.hpp"
 #include "connection/saved_account.hpp"
+#include "market_read/read_reply_log.hpp"
+#include "nivra-market/kream_row.hpp"
 #include "nivra-core/store.hpp"
 #include "platform/data_protection.hpp"
 #include "product/photo_fetch.hpp"
@@ -59,7 +64,49 @@ std::vector<std::string> open_to_others(const fs::path& root, std::size_t& seen)
   return found;
 }
 
+// The ordinary start-up's set-up over the data folder `data`.
+struct SetUpRun {
+  std::shared_ptr<FakeApp> app;
+  CommandRoad road;
+  InlineRunner runner;
+  explicit SetUpRun(const fs::path& data) : app(std::make_shared<FakeApp>(data)) {
+    road.runtime = &runner;
+    road.app = app;
+  }
+  bool run() { return app_setup(setup_context_from(RunOptions{}), app, road, SetupServices{}).has_value(); }
+};
+
 }  // namespace
+
+// First in the file: the reply log's location is set once per process.
+TEST(DataFolderModes, SetUpPlacesTheMarketFilesInTheDataFolder) {
+  UmaskScope mask(022);
+  std::random_device rd;
+  const fs::path data = fs::temp_directory_path() / ("nivra-modes-" + std::to_string(rd()) + std::to_string(rd()));
+  SetUpRun setup(data);
+  ASSERT_TRUE(setup.run());
+  EXPECT_EQ(read_reply_log().file(), data / "kream-read-replies-v1.json");
+  auto origins = load_origin_table();
+  ASSERT_TRUE(origins);
+  EXPECT_EQ(nivra::market::kream_hosts().web_host, origins->web_host);
+  EXPECT_EQ(nivra::market::kream_hosts().image_origin, origins->image_origin);
+
+  // The rate-wait folder: named at set-up, made private by its first operation.
+  auto connection = setup.road.states.get<ConnectionState>(StateSlot::connection);
+  ASSERT_TRUE(connection);
+  const fs::path folder = data / "market-rate-waits";
+  EXPECT_EQ(connection->rate_waits->store.folder(), folder);
+  EXPECT_FALSE(fs::exists(folder));
+  const RateSnapshot none{std::string(64, 'a'), std::nullopt, 0, std::nullopt, false};
+  ASSERT_TRUE(rate_wait_store_update(connection->rate_waits->store, none, none));
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat((folder / ".rate-store.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  std::error_code ec;
+  fs::remove_all(data, ec);
+}
 
 TEST(DataFolderModes, EverythingTheProgramMakesIsPrivateUnderAPermissiveUmask) {
   UmaskScope mask(022);
@@ -68,15 +115,11 @@ TEST(DataFolderModes, EverythingTheProgramMakesIsPrivateUnderAPermissiveUmask) {
   fs::create_directories(root);
   const fs::path data = root / "share" / "nivra-stoneleaf";
   {
-    auto app = std::make_shared<FakeApp>(data);
-    CommandRoad road;
-    InlineRunner runner;
-    road.runtime = &runner;
-    road.app = app;
-    ASSERT_TRUE(app_setup(setup_context_from(RunOptions{}), app, road, SetupServices{}));
+    SetUpRun setup(data);
+    ASSERT_TRUE(setup.run());
 
     // A member's own inventory store.
-    auto core = road.states.get<nivra::core::CoreStore>(StateSlot::core_store);
+    auto core = setup.road.states.get<nivra::core::CoreStore>(StateSlot::core_store);
     ASSERT_TRUE(core);
     ASSERT_TRUE(nivra::core::store_open_for_member(*core, std::string(64, 'a')));
     // The sealed saved-accounts store.
@@ -109,12 +152,8 @@ TEST(DataFolderModes, AnExistingDataFolderIsTightened) {
   const fs::path root = fs::temp_directory_path() / ("nivra-modes-" + std::to_string(rd()) + std::to_string(rd()));
   fs::create_directories(root / "data");
   ::chmod((root / "data").c_str(), 0755);
-  auto app = std::make_shared<FakeApp>(root / "data");
-  CommandRoad road;
-  InlineRunner runner;
-  road.runtime = &runner;
-  road.app = app;
-  ASSERT_TRUE(app_setup(setup_context_from(RunOptions{}), app, road, SetupServices{}));
+  SetUpRun setup(root / "data");
+  ASSERT_TRUE(setup.run());
   struct stat st {};
   ASSERT_EQ(::stat((root / "data").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
