@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace nivra::base {
 
@@ -10,6 +11,14 @@ bool utf8_valid(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
   while (p < end) {
+    // Runs of ASCII go eight bytes at a time.
+    while (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      if (word & 0x8080808080808080ULL) break;
+      p += 8;
+    }
+    if (p == end) break;
     unsigned char c = *p;
     if (c < 0x80) {
       ++p;
@@ -59,8 +68,25 @@ std::size_t escaped_size(std::string_view text) {
   return n;
 }
 
+// A fixed buffer with the two string operations the escaper uses; the caller sizes it
+// with escaped_size() first.
+class StackText {
+ public:
+  void push_back(char c) { data_[size_++] = c; }
+  void append(const char* p, std::size_t n) {
+    std::memcpy(data_ + size_, p, n);
+    size_ += n;
+  }
+  std::string_view view() const { return {data_, size_}; }
+
+ private:
+  char data_[256];
+  std::size_t size_ = 0;
+};
+
 // Appends the quoted string, copying the runs between escaped bytes in one piece.
-void append_escaped(std::string& out, std::string_view text) {
+template <class Out>
+void append_escaped(Out& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   const char* run = text.data();
@@ -71,13 +97,13 @@ void append_escaped(std::string& out, std::string_view text) {
     out.append(run, static_cast<std::size_t>(p - run));
     run = p + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"': out.append("\\\"", 2); break;
+      case '\\': out.append("\\\\", 2); break;
+      case '\b': out.append("\\b", 2); break;
+      case '\f': out.append("\\f", 2); break;
+      case '\n': out.append("\\n", 2); break;
+      case '\r': out.append("\\r", 2); break;
+      case '\t': out.append("\\t", 2); break;
       default: {
         const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
         out.append(u, 6);
@@ -87,6 +113,7 @@ void append_escaped(std::string& out, std::string_view text) {
   out.append(run, static_cast<std::size_t>(end - run));
   out.push_back('"');
 }
+
 }  // namespace
 
 bool json_write_string(ByteSink& sink, std::string_view text) {
@@ -97,6 +124,13 @@ bool json_write_string(ByteSink& sink, std::string_view text) {
   if (std::string* target = sink.append_target(size)) {
     append_escaped(*target, text);
     return true;
+  }
+  // A short text is escaped on the stack: digest sinks take many small strings, and a
+  // heap block for each would cost more than the hashing.
+  if (size <= 256) {
+    StackText buf;
+    append_escaped(buf, text);
+    return sink.put(buf.view());
   }
   std::string buf;
   buf.reserve(size);
