@@ -1,6 +1,6 @@
-// Marketplace list pages: the base tokenizer's plain pass over a 1,000-row reply, the
-// same reply read by the list-page reader and normalised into page drafts, and the
-// peak memory of reading a 10,000-row reply at the 1 MiB size cap.
+// Marketplace list pages: the base tokenizer's plain pass over a 1,000-row reply, one
+// SHA-256 pass over it, the same reply read by the list-page reader and normalised into
+// page drafts, and the peak memory of reading a 10,000-row reply at the 1 MiB size cap.
 //
 // A draft holds at most 50 kept rows, so the 1,000 rows are normalised as 20 drafts of
 // 50 rows taken from the one page the reader returned.
@@ -12,6 +12,7 @@
 #include <string>
 
 #include "nivra-base/json_reader.hpp"
+#include "nivra-base/sha256.hpp"
 #include "nivra-market/kream_draft.hpp"
 #include "nivra-market/kream_read.hpp"
 
@@ -122,6 +123,19 @@ void BM_TokenizerPass(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_TokenizerPass);
+
+// One SHA-256 pass over the same bytes: the unit of the digests the normalisation must
+// take (the row list and material digests each hash every row, and every kept row's
+// business value, evidence value and observation are hashed again in its draft).
+void BM_Sha256Pass(benchmark::State& state) {
+  const auto& text = thousand_rows();
+  for (auto _ : state) {
+    auto digest = nivra::base::sha256_bytes(text);
+    benchmark::DoNotOptimize(digest);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_Sha256Pass);
 
 void BM_ListPageToDrafts(benchmark::State& state) {
   const auto& text = thousand_rows();

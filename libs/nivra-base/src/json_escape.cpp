@@ -61,10 +61,16 @@ constexpr std::array<unsigned char, 256> kEscapedWidth = [] {
   return w;
 }();
 
-// The quoted, escaped length of `text`.
-std::size_t escaped_size(std::string_view text) {
+// The quoted, escaped length of `text`, and whether it holds a byte above ASCII.
+std::size_t escaped_size(std::string_view text, bool& beyond_ascii) {
   std::size_t n = 2;
-  for (char ch : text) n += kEscapedWidth[static_cast<unsigned char>(ch)];
+  unsigned char high = 0;
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    n += kEscapedWidth[c];
+    high |= c;
+  }
+  beyond_ascii = (high & 0x80) != 0;
   return n;
 }
 
@@ -84,11 +90,17 @@ class StackText {
   std::size_t size_ = 0;
 };
 
-// Appends the quoted string, copying the runs between escaped bytes in one piece.
+// Appends the quoted string, copying the runs between escaped bytes in one piece;
+// `plain` says the caller already knows that nothing needs escaping.
 template <class Out>
-void append_escaped(Out& out, std::string_view text) {
+void append_escaped(Out& out, std::string_view text, bool plain = false) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
+  if (plain) {
+    out.append(text.data(), text.size());
+    out.push_back('"');
+    return;
+  }
   const char* run = text.data();
   const char* end = run + text.size();
   for (const char* p = run; p < end; ++p) {
@@ -117,24 +129,27 @@ void append_escaped(Out& out, std::string_view text) {
 }  // namespace
 
 bool json_write_string(ByteSink& sink, std::string_view text) {
-  if (!utf8_valid(text)) return false;
-  const std::size_t size = escaped_size(text);
+  bool beyond_ascii = false;
+  const std::size_t size = escaped_size(text, beyond_ascii);
+  if (beyond_ascii && !utf8_valid(text)) return false;  // plain ASCII is UTF-8
+  // With nothing to escape the text is copied between its quotes as it stands.
+  const bool plain = size == text.size() + 2;
   // Straight into the sink's own buffer where it has one, so a large text is never
   // held twice; otherwise one piece built here.
   if (std::string* target = sink.append_target(size)) {
-    append_escaped(*target, text);
+    append_escaped(*target, text, plain);
     return true;
   }
   // A short text is escaped on the stack: digest sinks take many small strings, and a
   // heap block for each would cost more than the hashing.
   if (size <= 256) {
     StackText buf;
-    append_escaped(buf, text);
+    append_escaped(buf, text, plain);
     return sink.put(buf.view());
   }
   std::string buf;
   buf.reserve(size);
-  append_escaped(buf, text);
+  append_escaped(buf, text, plain);
   return sink.put(buf);
 }
 
