@@ -247,6 +247,10 @@ Normalized<KreamPageDraft> kream_observation_page_draft(MarketCategory category,
   // draft digest takes as it stands.
   std::vector<std::string> evidence_texts;
   evidence_texts.reserve(page.rows.size());
+  draft.rows.reserve(page.rows.size());
+  draft.trade_evidence.reserve(page.rows.size());
+  draft.row_dates.reserve(page.rows.size());
+  draft.row_page_indexes.reserve(page.rows.size());
 
   for (std::uint64_t page_index = 0; page_index < page.rows.size(); ++page_index) {
     Json item = kream_list_page_row(page, page_index);
