@@ -772,7 +772,7 @@ std::expected<KreamPageEvidence, std::pair<KreamPageDraft, NormalizeFailure>> kr
 Normalized<std::string> kream_typed_row_digest(const KreamPageDraft& draft) {
   // [[page index, entry], ...] over rows, pending rows, held rows and list-only rows,
   // ordered by page index (stable, in that order of kinds); each entry is written
-  // straight into the digest.
+  // straight into the digest rather than built as a tree.
   enum class Kind : std::uint8_t { kRow, kPending, kHeld, kListOnly };
   struct Entry {
     std::uint64_t page_index;
@@ -791,40 +791,38 @@ Normalized<std::string> kream_typed_row_digest(const KreamPageDraft& draft) {
   std::stable_sort(entries.begin(), entries.end(),
                    [](const Entry& a, const Entry& b) { return a.page_index < b.page_index; });
 
-  base::Sha256Builder digest;
-  base::JsonWriter w(digest);
-  w.begin_array();
-  for (const Entry& e : entries) {
-    w.begin_array().u64(e.page_index).begin_array();
-    switch (e.kind) {
-      case Kind::kRow:
-        w.string("row");
-        base::json_tree_write(w, business_observation_serialize(draft.rows[e.at]));
-        if (e.at < draft.trade_evidence.size()) {
-          w.begin_array();
-          trade_evidence_business_write(w, draft.trade_evidence[e.at]);
-          trade_evidence_references_write(w, draft.trade_evidence[e.at].references);
-          w.end_array();
-        } else {
-          w.null();
+  return indexed_values_digest(
+      entries.size(), [&](std::size_t i) { return entries[i].page_index; },
+      [&](base::JsonWriter& w, std::size_t i) {
+        const Entry& e = entries[i];
+        w.begin_array();
+        switch (e.kind) {
+          case Kind::kRow:
+            w.string("row");
+            base::json_tree_write(w, business_observation_serialize(draft.rows[e.at]));
+            if (e.at < draft.trade_evidence.size()) {
+              w.begin_array();
+              trade_evidence_business_write(w, draft.trade_evidence[e.at]);
+              trade_evidence_references_write(w, draft.trade_evidence[e.at].references);
+              w.end_array();
+            } else {
+              w.null();
+            }
+            break;
+          case Kind::kPending: {
+            const PendingDetail& p = draft.pending[e.at];
+            w.string("pending").string(p.ask_id).string(kream_list_digest(p.raw_fields, 0));
+            break;
+          }
+          case Kind::kHeld: w.string("held").string(normalize_failure_code(draft.rejected[e.at].kind)); break;
+          case Kind::kListOnly: {
+            const UnresolvedAsk& u = draft.unresolved[e.at];
+            w.string("list_only").string(u.ask_id).string(u.list_digest);
+            break;
+          }
         }
-        break;
-      case Kind::kPending: {
-        const PendingDetail& p = draft.pending[e.at];
-        w.string("pending").string(p.ask_id).string(kream_list_digest(p.raw_fields, 0));
-        break;
-      }
-      case Kind::kHeld: w.string("held").string(normalize_failure_code(draft.rejected[e.at].kind)); break;
-      case Kind::kListOnly: {
-        const UnresolvedAsk& u = draft.unresolved[e.at];
-        w.string("list_only").string(u.ask_id).string(u.list_digest);
-        break;
-      }
-    }
-    w.end_array().end_array();
-  }
-  w.end_array();
-  return digest.finish_hex();
+        w.end_array();
+      });
 }
 
 }  // namespace nivra::market
