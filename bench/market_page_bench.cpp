@@ -1,6 +1,6 @@
-// Marketplace list pages: the base tokenizer's plain pass over a 1,000-row reply, the
-// same reply read by the list-page reader and normalised into page drafts, and the
-// peak memory of reading a 10,000-row reply at the 1 MiB size cap.
+// Marketplace list pages: the base tokenizer's plain pass over a 1,000-row reply, one
+// SHA-256 pass over it, the same reply read by the list-page reader and normalised into
+// page drafts, and the peak memory of reading a 10,000-row reply at the 1 MiB size cap.
 //
 // A draft holds at most 50 kept rows, so the 1,000 rows are normalised as 20 drafts of
 // 50 rows taken from the one page the reader returned.
@@ -12,6 +12,7 @@
 #include <string>
 
 #include "nivra-base/json_reader.hpp"
+#include "nivra-base/sha256.hpp"
 #include "nivra-market/kream_draft.hpp"
 #include "nivra-market/kream_read.hpp"
 
@@ -19,15 +20,25 @@ namespace nm = nivra::market;
 
 // ---- allocation accounting (this program only) ----
 
+// Every block carries its size, but the live and peak counts are kept only while the
+// peak-memory benchmark runs, so the timed benchmarks do not pay for atomic updates on
+// each allocation. A block records whether it was counted, so counting may start and
+// stop while blocks are live.
 namespace {
 std::atomic<std::size_t> g_live{0};
 std::atomic<std::size_t> g_peak{0};
+std::atomic<bool> g_counting{false};
 constexpr std::size_t kHeader = alignof(std::max_align_t);
+constexpr std::size_t kCountedBit = std::size_t{1} << (sizeof(std::size_t) * 8 - 1);
 
 void* counted_alloc(std::size_t size) {
   auto* base = static_cast<unsigned char*>(std::malloc(size + kHeader));
   if (!base) throw std::bad_alloc();
-  *reinterpret_cast<std::size_t*>(base) = size;
+  if (!g_counting.load(std::memory_order_relaxed)) {
+    *reinterpret_cast<std::size_t*>(base) = size;
+    return base + kHeader;
+  }
+  *reinterpret_cast<std::size_t*>(base) = size | kCountedBit;
   const std::size_t live = g_live.fetch_add(size) + size;
   std::size_t peak = g_peak.load();
   while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
@@ -38,7 +49,8 @@ void* counted_alloc(std::size_t size) {
 void counted_free(void* p) {
   if (!p) return;
   auto* base = static_cast<unsigned char*>(p) - kHeader;
-  g_live.fetch_sub(*reinterpret_cast<std::size_t*>(base));
+  const std::size_t header = *reinterpret_cast<std::size_t*>(base);
+  if (header & kCountedBit) g_live.fetch_sub(header & ~kCountedBit);
   std::free(base);
 }
 }  // namespace
@@ -112,6 +124,19 @@ void BM_TokenizerPass(benchmark::State& state) {
 }
 BENCHMARK(BM_TokenizerPass);
 
+// One SHA-256 pass over the same bytes: the unit of the digests the normalisation must
+// take (the row list and material digests each hash every row, and every kept row's
+// business value, evidence value and observation are hashed again in its draft).
+void BM_Sha256Pass(benchmark::State& state) {
+  const auto& text = thousand_rows();
+  for (auto _ : state) {
+    auto digest = nivra::base::sha256_bytes(text);
+    benchmark::DoNotOptimize(digest);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_Sha256Pass);
+
 void BM_ListPageToDrafts(benchmark::State& state) {
   const auto& text = thousand_rows();
   constexpr auto category = nm::MarketCategory::kInventoryPayoutCompleted;
@@ -136,6 +161,7 @@ BENCHMARK(BM_ListPageToDrafts);
 void BM_CappedReplyPeakMemory(benchmark::State& state) {
   const auto& text = capped_reply();
   std::size_t peak = 0;
+  g_counting.store(true);
   for (auto _ : state) {
     const std::size_t before = g_live.load();
     g_peak.store(before);
@@ -144,6 +170,7 @@ void BM_CappedReplyPeakMemory(benchmark::State& state) {
     peak = g_peak.load() - before;
     benchmark::DoNotOptimize(page);
   }
+  g_counting.store(false);
   state.counters["reply_bytes"] = static_cast<double>(text.size());
   state.counters["peak_bytes"] = static_cast<double>(peak);
   state.counters["peak_ratio"] = static_cast<double>(peak) / static_cast<double>(text.size());

@@ -1,6 +1,6 @@
-// Runs the strict tokenizer, the buffered value, the sorted tree and a sample record
-// reader over arbitrary bytes, and checks that they agree with each other and that
-// whatever they accept re-writes to text that reads back to the same bytes.
+// Runs the strict tokenizer, the buffered value, the sorted tree, the sorted compactor
+// and a sample record reader over arbitrary bytes, and checks that they agree with each
+// other and that whatever they accept re-writes to text that reads back to the same bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -72,6 +72,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto strict = json_tree_parse(text);
   auto last = json_tree_parse(text, DuplicateKeys::kLastWins);
   if (strict) check(last && *strict == *last);
+
+  // The sorted compactor accepts exactly what the strict tree accepts (the value, then
+  // only whitespace) and writes the tree's compact text.
+  {
+    static JsonSortedCompactor compactor;  // reused, as a list reader reuses it
+    JsonReader reader(text);
+    std::string compacted;
+    auto status = compactor.append(reader, compacted);
+    const bool whole = status && reader.next().has_value();
+    check(whole == strict.has_value());
+    if (strict) check(compacted == json_tree_compact(*strict));
+  }
   if (last) {
     check(buffered.has_value());
     const std::string compact = json_tree_compact(*last);

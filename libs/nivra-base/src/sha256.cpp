@@ -155,16 +155,29 @@ std::uint64_t Sha256Builder::finish_prefix_u64_be() {
   return value;
 }
 
+namespace {
+// One builder per thread for the one-shot digests: a builder starts afresh after each
+// finish, so reusing it saves a context allocation and set-up for every short digest.
+// Should finishing fail, the builder is replaced so no half-used context is reused.
+template <class Finish>
+std::string one_shot(std::string_view bytes, Finish&& finish) {
+  thread_local Sha256Builder builder;
+  try {
+    builder.put(bytes);
+    return finish(builder);
+  } catch (...) {
+    builder = Sha256Builder();
+    throw;
+  }
+}
+}  // namespace
+
 std::string sha256_hex(std::string_view bytes) {
-  Sha256Builder b;
-  b.put(bytes);
-  return b.finish_hex();
+  return one_shot(bytes, [](Sha256Builder& b) { return b.finish_hex(); });
 }
 
 std::string sha256_bytes(std::string_view bytes) {
-  Sha256Builder b;
-  b.put(bytes);
-  return b.finish_bytes();
+  return one_shot(bytes, [](Sha256Builder& b) { return b.finish_bytes(); });
 }
 
 std::string nul_tagged_digest(std::string_view tag, std::initializer_list<std::string_view> texts) {

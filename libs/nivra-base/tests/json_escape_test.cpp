@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "nivra-base/byte_sink.hpp"
+
 using nivra::base::json_quote;
 using nivra::base::utf8_valid;
 
@@ -22,7 +27,7 @@ TEST(JsonEscape, EscapesOnlyQuoteBackslashAndControls) {
 
 TEST(JsonEscape, Utf8Validity) {
   EXPECT_TRUE(utf8_valid("한글 text \xF0\x9F\x98\x80"));
-  for (std::string bad : {"\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82",
+  for (std::string bad : {"\xC0\xAF", "abcdefghijklmnop\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82",
                           "\x80", "\xFF"}) {
     EXPECT_FALSE(utf8_valid(bad)) << testing::PrintToString(bad);
     EXPECT_EQ(json_quote(bad), "");
@@ -34,4 +39,33 @@ TEST(JsonEscape, Utf8Validity) {
       EXPECT_TRUE(utf8_valid(ascii + "ì¬" + ascii)) << run;
     }
   }
+}
+
+// A sink without a string of its own (as a digest is), which keeps each piece it gets.
+class PieceSink final : public nivra::base::ByteSink {
+ public:
+  bool put(std::string_view bytes) override {
+    pieces.emplace_back(bytes);
+    return true;
+  }
+  std::vector<std::string> pieces;
+};
+
+TEST(JsonEscape, EverySinkGetsTheSameTextInOnePiece) {
+  // Short and long texts (the short ones are built on the stack), with and without
+  // escapes, ASCII and not; ASCII runs long enough for the eight-byte check.
+  const std::vector<std::string> texts = {
+      "", "plain", "q\"b\\ \n\x01", "나이키 덩크 로우", std::string(254, 'a'), std::string(255, 'a'),
+      std::string(300, 'x') + "\t", std::string(120, '"'), "abcdefgh한ijklmnop\x7f",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text.size());
+    PieceSink sink;
+    ASSERT_TRUE(nivra::base::json_write_string(sink, text));
+    ASSERT_EQ(sink.pieces.size(), 1u);
+    EXPECT_EQ(sink.pieces[0], json_quote(text));
+  }
+  PieceSink sink;
+  EXPECT_FALSE(nivra::base::json_write_string(sink, std::string(20, 'a') + "\xFF"));
+  EXPECT_TRUE(sink.pieces.empty());
 }

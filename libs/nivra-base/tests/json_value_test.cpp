@@ -127,3 +127,33 @@ TEST(JsonValueModels, PrettyTreeText) {
   EXPECT_EQ(json_tree_pretty(nlohmann::json::object(), false), "{}");
   EXPECT_EQ(json_tree_compact(nlohmann::json("\xFF")), "");  // not UTF-8: nothing
 }
+
+TEST(JsonValueModels, SortedCompactorWritesTheTreeTextFromTokens) {
+  // One compactor over many values: its reused buffers must not leak between them.
+  JsonSortedCompactor compactor;
+  const std::vector<std::string> texts = {
+      R"({"é":1,"b":{"d":[2,1],"c":null},"B":true,"a":"\u00e9"})",
+      R"({"k":{"z":{"y":[{"b":1,"a":2},{}]},"a":0},"j":[[],{"\u0001":"\"\\/\n"}]})",
+      R"([-0, 1.0, 1e2, -5, 18446744073709551616, 0.1, 1E-7, {"b":false,"a":[]}])",
+      R"({})", R"("x")", R"(17)", R"(null)",
+      R"({"b":1,"a":{"b":2,"a":{"b":3,"a":4}},"c":{"z":0}})",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    JsonReader reader(text);
+    std::string out = "prefix:";
+    ASSERT_TRUE(compactor.append(reader, out));
+    EXPECT_EQ(out, "prefix:" + json_tree_compact(json_tree_parse(text).value()));
+  }
+
+  // Repeated names (also after unescaping, also deep down) and numbers the tree refuses.
+  for (const std::string bad : {R"({"k":1,"j":0,"k":2})", R"([{"a":{"k":1,"\u006b":2}}])", R"({"a":1e400})"}) {
+    SCOPED_TRACE(bad);
+    JsonReader reader(bad);
+    std::string out;
+    auto status = compactor.append(reader, out);
+    ASSERT_FALSE(status);
+    JsonReader again(bad);
+    EXPECT_EQ(status.error().kind, json_tree_read(again, DuplicateKeys::kRefuse).error().kind);
+  }
+}

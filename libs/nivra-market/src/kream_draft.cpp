@@ -52,6 +52,8 @@ struct DigestInputs {
   const std::vector<TradeEvidenceRow>* trade_evidence;
   const std::vector<UnresolvedAsk>* unresolved;
   const std::optional<std::string>* traversal_link;
+  // The compact draft values of *trade_evidence, when the caller holds them already.
+  const std::vector<std::string>* evidence_texts = nullptr;
 };
 
 DigestInputs inputs_of(const KreamPageDraft& d) {
@@ -100,8 +102,14 @@ Normalized<std::string> digest_with(const KreamPageDraft& d, const DigestInputs&
     w.end_array();
   }
   w.begin_array();
-  for (const auto& e : *in.trade_evidence)
-    if (!base::json_tree_write(w, trade_evidence_draft_value(e))) return normalize_fail(NormalizeFailure::kEnvelopeInvalid);
+  if (in.evidence_texts && in.evidence_texts->size() == in.trade_evidence->size()) {
+    for (const auto& text : *in.evidence_texts) {
+      if (text.empty()) return normalize_fail(NormalizeFailure::kEnvelopeInvalid);
+      w.raw(text);
+    }
+  } else {
+    for (const auto& e : *in.trade_evidence) trade_evidence_draft_write(w, e);
+  }
   w.end_array().begin_array();
   for (const auto& u : *in.unresolved) w.begin_array().u64(u.page_index).string(u.ask_id).string(u.list_digest).end_array();
   w.end_array().end_array();
@@ -235,6 +243,14 @@ Normalized<KreamPageDraft> kream_observation_page_draft(MarketCategory category,
   draft.raw_count = page.raw_count;
   draft.skipped_rows = page.skipped_rows;
   draft.category = category;
+  // The compact draft value of each trade evidence row as it was digested, which the
+  // draft digest takes as it stands.
+  std::vector<std::string> evidence_texts;
+  evidence_texts.reserve(page.rows.size());
+  draft.rows.reserve(page.rows.size());
+  draft.trade_evidence.reserve(page.rows.size());
+  draft.row_dates.reserve(page.rows.size());
+  draft.row_page_indexes.reserve(page.rows.size());
 
   for (std::uint64_t page_index = 0; page_index < page.rows.size(); ++page_index) {
     Json item = kream_list_page_row(page, page_index);
@@ -262,7 +278,8 @@ Normalized<KreamPageDraft> kream_observation_page_draft(MarketCategory category,
       const std::uint64_t position = draft.rows.size();
       draft.trade_evidence.push_back(trade_evidence_row_build(
           material->observation, page_index, position, category, *identity, nullptr, observed_at, std::nullopt,
-          TradeEvidenceDates{material->trade_date, material->settled_date, std::nullopt, std::nullopt}));
+          TradeEvidenceDates{material->trade_date, material->settled_date, std::nullopt, std::nullopt},
+          &evidence_texts.emplace_back()));
       draft.row_dates.push_back(RowDateEntry{position, material->trade_date, material->settled_date});
       draft.rows.push_back(std::move(material->observation));
       draft.row_page_indexes.push_back(page_index);
@@ -287,7 +304,9 @@ Normalized<KreamPageDraft> kream_observation_page_draft(MarketCategory category,
     draft.unresolved.push_back(UnresolvedAsk{ask_id, kream_list_digest(*identity, 0),
                                              std::vector<std::string>(missing.begin(), missing.end()), page_index});
   }
-  auto digest = kream_draft_digest(draft);
+  DigestInputs inputs = inputs_of(draft);
+  inputs.evidence_texts = &evidence_texts;
+  auto digest = digest_with(draft, inputs);
   if (!digest) return std::unexpected(digest.error());
   draft.draft_digest = std::move(*digest);
   return draft;
@@ -724,7 +743,7 @@ std::expected<KreamPageEvidence, std::pair<KreamPageDraft, NormalizeFailure>> kr
     w.begin_array();
     for (const ResolvedDetail* r : tuples) w.begin_array().u64(r->page_index).string(r->ask_id).string(r->ledger_digest).end_array();
     w.end_array().begin_array();
-    for (const auto& t : draft.trade_evidence) base::json_tree_write(w, trade_evidence_material_value(t));
+    for (const auto& t : draft.trade_evidence) trade_evidence_material_write(w, t);
     w.end_array();
     if (!draft.unresolved.empty()) {
       w.begin_array();
@@ -751,24 +770,59 @@ std::expected<KreamPageEvidence, std::pair<KreamPageDraft, NormalizeFailure>> kr
 }
 
 Normalized<std::string> kream_typed_row_digest(const KreamPageDraft& draft) {
-  std::vector<std::pair<std::uint64_t, Json>> entries;
+  // [[page index, entry], ...] over rows, pending rows, held rows and list-only rows,
+  // ordered by page index (stable, in that order of kinds); each entry is written
+  // straight into the digest rather than built as a tree.
+  enum class Kind : std::uint8_t { kRow, kPending, kHeld, kListOnly };
+  struct Entry {
+    std::uint64_t page_index;
+    Kind kind;
+    std::size_t at;
+  };
+  std::vector<Entry> entries;
   const std::size_t rows = std::min(draft.rows.size(), draft.row_page_indexes.size());
-  for (std::size_t i = 0; i < rows; ++i) {
-    Json evidence = nullptr;
-    if (i < draft.trade_evidence.size())
-      evidence = Json::array({trade_evidence_business_value(draft.trade_evidence[i]),
-                              trade_evidence_references_value(draft.trade_evidence[i].references)});
-    entries.emplace_back(draft.row_page_indexes[i],
-                         Json::array({"row", business_observation_serialize(draft.rows[i]), std::move(evidence)}));
-  }
-  for (const auto& p : draft.pending)
-    entries.emplace_back(p.page_index, Json::array({"pending", p.ask_id, kream_list_digest(p.raw_fields, 0)}));
-  for (const auto& r : draft.rejected)
-    entries.emplace_back(r.page_index, Json::array({"held", std::string(normalize_failure_code(r.kind))}));
-  for (const auto& u : draft.unresolved)
-    if (!u.missing.empty()) entries.emplace_back(u.page_index, Json::array({"list_only", u.ask_id, u.list_digest}));
-  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  return indexed_values_digest(entries);
+  for (std::size_t i = 0; i < rows; ++i) entries.push_back({draft.row_page_indexes[i], Kind::kRow, i});
+  for (std::size_t i = 0; i < draft.pending.size(); ++i)
+    entries.push_back({draft.pending[i].page_index, Kind::kPending, i});
+  for (std::size_t i = 0; i < draft.rejected.size(); ++i)
+    entries.push_back({draft.rejected[i].page_index, Kind::kHeld, i});
+  for (std::size_t i = 0; i < draft.unresolved.size(); ++i)
+    if (!draft.unresolved[i].missing.empty()) entries.push_back({draft.unresolved[i].page_index, Kind::kListOnly, i});
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.page_index < b.page_index; });
+
+  return indexed_values_digest(
+      entries.size(), [&](std::size_t i) { return entries[i].page_index; },
+      [&](base::JsonWriter& w, std::size_t i) {
+        const Entry& e = entries[i];
+        w.begin_array();
+        switch (e.kind) {
+          case Kind::kRow:
+            w.string("row");
+            base::json_tree_write(w, business_observation_serialize(draft.rows[e.at]));
+            if (e.at < draft.trade_evidence.size()) {
+              w.begin_array();
+              trade_evidence_business_write(w, draft.trade_evidence[e.at]);
+              trade_evidence_references_write(w, draft.trade_evidence[e.at].references);
+              w.end_array();
+            } else {
+              w.null();
+            }
+            break;
+          case Kind::kPending: {
+            const PendingDetail& p = draft.pending[e.at];
+            w.string("pending").string(p.ask_id).string(kream_list_digest(p.raw_fields, 0));
+            break;
+          }
+          case Kind::kHeld: w.string("held").string(normalize_failure_code(draft.rejected[e.at].kind)); break;
+          case Kind::kListOnly: {
+            const UnresolvedAsk& u = draft.unresolved[e.at];
+            w.string("list_only").string(u.ask_id).string(u.list_digest);
+            break;
+          }
+        }
+        w.end_array();
+      });
 }
 
 }  // namespace nivra::market

@@ -56,8 +56,19 @@ struct RowList {
 
 bool selling_row_skipped(const Json& element);
 
+// Whether a row's compact text may name one of the layouts the selling filter drops;
+// only such a row is read as a tree to decide. The compact writer never escapes these
+// ASCII texts, so a row without them cannot match.
+bool may_be_skipped(std::string_view compact) {
+  return compact.find("\"divider_horizontal\"") != std::string_view::npos ||
+         compact.find("\"DividerHorizontalSDItem\"") != std::string_view::npos ||
+         compact.find("\"empty_page\"") != std::string_view::npos;
+}
+
 base::JsonStatus read_row_list(base::JsonReader& reader, bool selling, RowList& out) {
   (void)reader.next();  // the opening bracket, already peeked
+  base::JsonSortedCompactor compactor;
+  std::string text;
   while (true) {
     auto peeked = reader.peek();
     if (!peeked) return std::unexpected(peeked.error());
@@ -65,13 +76,18 @@ base::JsonStatus read_row_list(base::JsonReader& reader, bool selling, RowList& 
       (void)reader.next();
       return {};
     }
-    auto element = base::json_tree_read(reader, base::DuplicateKeys::kRefuse);
-    if (!element) return std::unexpected(element.error());
+    const bool object = *peeked == base::JsonEvent::kBeginObject;
+    text.clear();
+    if (auto ok = compactor.append(reader, text); !ok) return ok;
     if (++out.count > kReplyMaxElements) continue;
-    const bool object = element->is_object();
     out.all_objects = out.all_objects && object;
-    out.skipped.push_back(selling && object && selling_row_skipped(*element));
-    out.texts.push_back(json_compact_text(*element));
+    bool skipped = false;
+    if (selling && object && may_be_skipped(text)) {
+      auto element = kream_json_strict_parse(text);
+      skipped = element && selling_row_skipped(*element);
+    }
+    out.skipped.push_back(skipped);
+    out.texts.push_back(text);
   }
 }
 

@@ -30,17 +30,24 @@ std::string text_triple_digest(std::string_view a, std::string_view b, std::stri
   return digest.finish_hex();
 }
 
-std::string indexed_values_digest(std::span<const std::pair<std::uint64_t, Json>> values) {
+std::string indexed_values_digest(std::size_t count, const std::function<std::uint64_t(std::size_t)>& number,
+                                  const std::function<void(base::JsonWriter&, std::size_t)>& write) {
   base::Sha256Builder digest;
   base::JsonWriter w(digest);
   w.begin_array();
-  for (const auto& [index, value] : values) {
-    w.begin_array().u64(index);
-    base::json_tree_write(w, value);
+  for (std::size_t i = 0; i < count; ++i) {
+    w.begin_array().u64(number(i));
+    write(w, i);
     w.end_array();
   }
   w.end_array();
   return digest.finish_hex();
+}
+
+std::string indexed_values_digest(std::span<const std::pair<std::uint64_t, Json>> values) {
+  return indexed_values_digest(
+      values.size(), [&](std::size_t i) { return values[i].first; },
+      [&](base::JsonWriter& w, std::size_t i) { base::json_tree_write(w, values[i].second); });
 }
 
 std::string market_pages_digest(const MarketRunRecord& run, const std::vector<PageResponse>& pages) {

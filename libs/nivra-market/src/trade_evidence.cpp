@@ -3,39 +3,45 @@
 #include "nivra-base/hex.hpp"
 #include "nivra-base/json_tree.hpp"
 #include "nivra-base/sha256.hpp"
+#include "json_out.hpp"
+#include "record_members.hpp"
 
 namespace nivra::market {
 
 namespace {
 
-Json text_or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-Json i64_or_null(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
+using detail::write_date_or_null;
+using detail::write_i64_or_null;
+using detail::write_text_or_null;
 
-std::string compact(const Json& value) { return base::json_tree_compact(value); }
-
-void append_business_head(Json& out, const BusinessObservation& o) {
-  out.push_back(o.kind);
-  out.push_back(o.external_id);
-  out.push_back(text_or_null(o.product_id));
-  out.push_back(text_or_null(o.product_name));
-  out.push_back(text_or_null(o.model_code));
-  out.push_back(text_or_null(o.size));
-  out.push_back(o.status);
-  out.push_back(text_or_null(o.cancel_reason));
-  out.push_back(i64_or_null(o.sale_price));
-  out.push_back(i64_or_null(o.fee));
-  out.push_back(i64_or_null(o.payout));
-  out.push_back(text_or_null(o.sale_date));
-  out.push_back(text_or_null(o.settled_date));
+void write_business_head(base::JsonWriter& w, const BusinessObservation& o) {
+  w.string(o.kind).string(o.external_id);
+  write_text_or_null(w, o.product_id);
+  write_text_or_null(w, o.product_name);
+  write_text_or_null(w, o.model_code);
+  write_text_or_null(w, o.size);
+  w.string(o.status);
+  write_text_or_null(w, o.cancel_reason);
+  write_i64_or_null(w, o.sale_price);
+  write_i64_or_null(w, o.fee);
+  write_i64_or_null(w, o.payout);
+  write_text_or_null(w, o.sale_date);
+  write_text_or_null(w, o.settled_date);
 }
 
-void append_evidence_tail(Json& out, const TradeEvidenceRow& row) {
-  out.push_back(cycle_evidence_value(row.list_cycle));
-  out.push_back(cycle_evidence_value(row.detail_cycle));
-  out.push_back(date_evidence_value(row.list_trade_date));
-  out.push_back(date_evidence_value(row.detail_trade_date));
-  out.push_back(date_evidence_value(row.list_settled_date));
-  out.push_back(date_evidence_value(row.detail_settled_date));
+void write_evidence_tail(base::JsonWriter& w, const TradeEvidenceRow& row) {
+  cycle_evidence_write(w, row.list_cycle);
+  cycle_evidence_write(w, row.detail_cycle);
+  write_date_or_null(w, row.list_trade_date);
+  write_date_or_null(w, row.detail_trade_date);
+  write_date_or_null(w, row.list_settled_date);
+  write_date_or_null(w, row.detail_settled_date);
+}
+
+// The row, index, page and category members that the draft and material values share.
+void write_placement(base::JsonWriter& w, const TradeEvidenceRow& row) {
+  trade_evidence_business_write(w, row);
+  w.u64(row.row_index).u64(row.page_index).u64(market_category_value(row.category));
 }
 
 std::vector<Reference> with_origin(const std::vector<Reference>& refs, std::uint8_t origin) {
@@ -46,77 +52,92 @@ std::vector<Reference> with_origin(const std::vector<Reference>& refs, std::uint
 
 }  // namespace
 
-std::string json_value_digest_hex(const Json& value) { return base::sha256_hex(compact(value)); }
+std::string json_value_digest_hex(const Json& value) { return base::sha256_hex(base::json_tree_compact(value)); }
 
-Json date_evidence_value(const std::optional<Date>& date) {
-  if (!date) return nullptr;
-  return Json::array({date->source, date->original, date->business_day});
+void cycle_evidence_write(base::JsonWriter& w, const std::optional<Cycle>& cycle) {
+  if (!cycle) {
+    w.null();
+    return;
+  }
+  w.begin_array().string("ask_created_at").string(cycle->original).string(cycle->absolute).end_array();
 }
 
-Json cycle_evidence_value(const std::optional<Cycle>& cycle) {
-  if (!cycle) return nullptr;
-  return Json::array({"ask_created_at", cycle->original, cycle->absolute});
+void trade_evidence_references_write(base::JsonWriter& w, const std::vector<Reference>& references) {
+  w.begin_array();
+  for (const auto& r : references) w.begin_array().u64(r.role).string(r.value).string(r.source).u64(r.origin).end_array();
+  w.end_array();
 }
 
-Json trade_evidence_references_value(const std::vector<Reference>& references) {
-  Json out = Json::array();
-  for (const auto& r : references)
-    out.push_back(Json::array({static_cast<std::uint64_t>(r.role), r.value, r.source, static_cast<std::uint64_t>(r.origin)}));
-  return out;
-}
-
-Json trade_evidence_business_value(const TradeEvidenceRow& row) {
-  Json out = Json::array();
-  append_business_head(out, row.row);
+void trade_evidence_business_write(base::JsonWriter& w, const TradeEvidenceRow& row) {
+  w.begin_array();
+  write_business_head(w, row.row);
   for (std::uint8_t role = 0; role <= 5; ++role) {
-    Json value = nullptr;
+    const Reference* found = nullptr;
     for (const auto& r : row.references)
       if (r.role == role) {
-        value = r.value;
+        found = &r;
         break;
       }
-    out.push_back(std::move(value));
+    if (found)
+      w.string(found->value);
+    else
+      w.null();
   }
   if (row.detail_cycle)
-    out.push_back(row.detail_cycle->absolute);
+    w.string(row.detail_cycle->absolute);
   else if (row.list_cycle)
-    out.push_back(row.list_cycle->absolute);
+    w.string(row.list_cycle->absolute);
   else
-    out.push_back(nullptr);
-  return out;
+    w.null();
+  w.end_array();
 }
 
-Json trade_evidence_draft_value(const TradeEvidenceRow& row) {
-  Json out = Json::array();
-  out.push_back(trade_evidence_business_value(row));
-  out.push_back(row.row_index);
-  out.push_back(row.page_index);
-  out.push_back(static_cast<std::uint64_t>(market_category_value(row.category)));
-  out.push_back(row.list_observed_at_seconds);
-  out.push_back(i64_or_null(row.detail_observed_at_seconds));
-  out.push_back(trade_evidence_references_value(row.references));
-  append_evidence_tail(out, row);
-  if (row.ship_deadline) out.push_back(*row.ship_deadline);
-  if (row.listed_ask) out.push_back(Json::array({"listed_ask", *row.listed_ask}));
-  return out;
+namespace {
+
+// The members of the draft value after its business value, and the closing bracket.
+void write_draft_rest(base::JsonWriter& w, const TradeEvidenceRow& row) {
+  w.u64(row.row_index).u64(row.page_index).u64(market_category_value(row.category));
+  w.i64(row.list_observed_at_seconds);
+  write_i64_or_null(w, row.detail_observed_at_seconds);
+  trade_evidence_references_write(w, row.references);
+  write_evidence_tail(w, row);
+  if (row.ship_deadline) w.string(*row.ship_deadline);
+  if (row.listed_ask) w.begin_array().string("listed_ask").string(*row.listed_ask).end_array();
+  w.end_array();
 }
 
-Json trade_evidence_material_value(const TradeEvidenceRow& row) {
-  Json out = Json::array();
-  out.push_back(trade_evidence_business_value(row));
-  out.push_back(row.row_index);
-  out.push_back(row.page_index);
-  out.push_back(static_cast<std::uint64_t>(market_category_value(row.category)));
-  out.push_back(trade_evidence_references_value(row.references));
-  append_evidence_tail(out, row);
-  return out;
+}  // namespace
+
+void trade_evidence_draft_write(base::JsonWriter& w, const TradeEvidenceRow& row) {
+  w.begin_array();
+  trade_evidence_business_write(w, row);
+  write_draft_rest(w, row);
 }
 
-void trade_evidence_digests(TradeEvidenceRow& row) {
-  row.business_material_digest = json_value_digest_hex(trade_evidence_business_value(row));
-  const std::string draft = compact(trade_evidence_draft_value(row));
+void trade_evidence_material_write(base::JsonWriter& w, const TradeEvidenceRow& row) {
+  w.begin_array();
+  write_placement(w, row);
+  trade_evidence_references_write(w, row.references);
+  write_evidence_tail(w, row);
+  w.end_array();
+}
+
+std::string trade_evidence_digests(TradeEvidenceRow& row) {
+  // Each digest is taken over the value's compact text; a value that cannot be written
+  // (a text that is not UTF-8) digests as the empty text. The business value is written
+  // once and stands as it is inside the draft value.
+  const std::string business =
+      detail::compact_text([&](base::JsonWriter& w) { trade_evidence_business_write(w, row); });
+  row.business_material_digest = base::sha256_hex(business);
+  std::string draft;
+  if (!business.empty())
+    draft = detail::compact_text([&](base::JsonWriter& w) {
+      w.begin_array().raw(business);
+      write_draft_rest(w, row);
+    });
   row.evidence_digest = base::sha256_hex(draft);
   row.evidence_length = draft.size();
+  return draft;
 }
 
 TradeEvidenceRow trade_evidence_row_build(const BusinessObservation& observation, std::uint64_t page_index,
@@ -124,7 +145,7 @@ TradeEvidenceRow trade_evidence_row_build(const BusinessObservation& observation
                                           const KreamRowIdentity& list_identity,
                                           const KreamRowIdentity* detail_identity, std::int64_t list_observed_at,
                                           std::optional<std::int64_t> detail_observed_at,
-                                          TradeEvidenceDates dates) {
+                                          TradeEvidenceDates dates, std::string* draft_text) {
   TradeEvidenceRow row;
   row.row = observation;
   row.references = with_origin(list_identity.references, 0);
@@ -146,24 +167,49 @@ TradeEvidenceRow trade_evidence_row_build(const BusinessObservation& observation
   row.page_index = page_index;
   row.category = category;
   row.list_observed_at_seconds = list_observed_at;
-  trade_evidence_digests(row);
+  std::string draft = trade_evidence_digests(row);
+  if (draft_text) *draft_text = std::move(draft);
   return row;
 }
 
 DetailLedger kream_detail_ledger_digest(const TradeEvidenceRow& row) {
-  Json values = Json::array();
-  append_business_head(values, row.row);
-  values.push_back(trade_evidence_references_value(row.references));
-  append_evidence_tail(values, row);
+  // The twenty values of the ledger, each also fingerprinted on its own compact text.
+  std::vector<std::string> values;
+  values.reserve(20);
+  auto add = [&](auto&& write) { values.push_back(detail::compact_text(write)); };
+  const BusinessObservation& o = row.row;
+  add([&](base::JsonWriter& w) { w.string(o.kind); });
+  add([&](base::JsonWriter& w) { w.string(o.external_id); });
+  for (const auto* v : {&o.product_id, &o.product_name, &o.model_code, &o.size})
+    add([&](base::JsonWriter& w) { write_text_or_null(w, *v); });
+  add([&](base::JsonWriter& w) { w.string(o.status); });
+  add([&](base::JsonWriter& w) { write_text_or_null(w, o.cancel_reason); });
+  for (const auto* v : {&o.sale_price, &o.fee, &o.payout}) add([&](base::JsonWriter& w) { write_i64_or_null(w, *v); });
+  add([&](base::JsonWriter& w) { write_text_or_null(w, o.sale_date); });
+  add([&](base::JsonWriter& w) { write_text_or_null(w, o.settled_date); });
+  add([&](base::JsonWriter& w) { trade_evidence_references_write(w, row.references); });
+  for (const auto* c : {&row.list_cycle, &row.detail_cycle}) add([&](base::JsonWriter& w) { cycle_evidence_write(w, *c); });
+  for (const auto* d : {&row.list_trade_date, &row.detail_trade_date, &row.list_settled_date, &row.detail_settled_date})
+    add([&](base::JsonWriter& w) { write_date_or_null(w, *d); });
   DetailLedger ledger;
-  for (std::size_t i = 0; i < values.size() && i < 20; ++i) {
-    const std::string bytes = base::sha256_bytes(compact(values[i]));
+  bool written = true;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    written = written && !values[i].empty();
+    const std::string bytes = base::sha256_bytes(values[i]);
     ledger.fingerprints[i] = (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[0])) << 24) |
                              (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[1])) << 16) |
                              (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[2])) << 8) |
                              static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[3]));
   }
-  ledger.digest = json_value_digest_hex(Json::array({"nivra.detail.ledger.v1", std::move(values)}));
+  std::string all;
+  if (written) {
+    base::StringSink sink(all);
+    base::JsonWriter w(sink);
+    w.begin_array().string("nivra.detail.ledger.v1").begin_array();
+    for (const auto& v : values) w.raw(v);
+    w.end_array().end_array();
+  }
+  ledger.digest = base::sha256_hex(all);
   return ledger;
 }
 

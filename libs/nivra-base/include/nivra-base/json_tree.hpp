@@ -9,9 +9,11 @@
 // in 64 bits, a signed one when it is negative and fits; every other number (a
 // fraction, an exponent, "-0", a larger integer) becomes a double, and a double that
 // would not be finite (1e400) is refused with kNonFiniteNumber.
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -46,6 +48,31 @@ std::string json_tree_compact(const nlohmann::json& value);
 // Pretty text (two spaces, keys in byte order), with one line feed after the last
 // bracket when `final_newline`; empty when the tree cannot be written.
 std::string json_tree_pretty(const nlohmann::json& value, bool final_newline = true);
+
+// Compact text of the reader's next value with every object's members in ascending
+// byte order of their names: the bytes json_tree_compact(json_tree_read(reader,
+// kRefuse)) gives, written straight from the token stream without building the tree.
+// A repeated name is refused with kDuplicateKey (at the later name); a text that is not
+// UTF-8 (only possible when the reader does not check it) with kInvalidUtf8. One
+// compactor reuses its buffers from call to call, so reading many values of one shape
+// allocates almost nothing; it is not thread-safe.
+class JsonSortedCompactor {
+ public:
+  JsonSortedCompactor();
+  ~JsonSortedCompactor();
+  JsonSortedCompactor(const JsonSortedCompactor&) = delete;
+  JsonSortedCompactor& operator=(const JsonSortedCompactor&) = delete;
+
+  // Appends the value's text to `out`; on failure `out` holds a partial text.
+  JsonStatus append(JsonReader& reader, std::string& out);
+
+ private:
+  struct Member;
+  struct Level;
+  JsonStatus value(JsonReader& reader, JsonEvent first, std::string& out, std::size_t level);
+  JsonStatus object(JsonReader& reader, std::string& out, std::size_t level);
+  std::vector<std::unique_ptr<Level>> levels_;  // one per object nesting level, kept in place
+};
 
 // Checked reads of a tree that came from outside (a peer, a page): the member `name` of
 // an object value, or none when the value is no object, lacks the member or (for the

@@ -50,16 +50,28 @@ TradeEvidenceRow trade_evidence_row_build(const BusinessObservation& observation
                                           const KreamRowIdentity& list_identity,
                                           const KreamRowIdentity* detail_identity, std::int64_t list_observed_at,
                                           std::optional<std::int64_t> detail_observed_at,
-                                          TradeEvidenceDates dates);
-// Recomputes both digests and the evidence length from the row as it stands.
-void trade_evidence_digests(TradeEvidenceRow& row);
+                                          TradeEvidenceDates dates, std::string* draft_text = nullptr);
+// Recomputes both digests and the evidence length from the row as it stands, and
+// returns the draft value's compact text they were taken over (empty when a text is not
+// UTF-8). trade_evidence_row_build hands the same text out through `draft_text`.
+std::string trade_evidence_digests(TradeEvidenceRow& row);
 
-Json trade_evidence_business_value(const TradeEvidenceRow& row);
-Json trade_evidence_draft_value(const TradeEvidenceRow& row);
-Json trade_evidence_material_value(const TradeEvidenceRow& row);
-Json trade_evidence_references_value(const std::vector<Reference>& references);  // [[role,value,source,origin]...]
-Json date_evidence_value(const std::optional<Date>& date);     // [source, original, business_day] or null
-Json cycle_evidence_value(const std::optional<Cycle>& cycle);  // ["ask_created_at", original, absolute] or null
+// The fixed values of a row, written as compact JSON arrays:
+//   business  [kind, external id, product id, name, model code, size, status, cancel
+//              reason, sale price, fee, payout, sale day, settled day, the first
+//              reference value of each role 0..5, the cycle instant (detail's, else list's)]
+//   draft     [business, row index, page index, category, list observed at, detail
+//              observed at, references, cycles and dates, ship deadline if any,
+//              ["listed_ask", id] if any]
+//   material  [business, row index, page index, category, references, cycles and dates]
+// where references are [[role, value, source, origin]...], a cycle is
+// ["ask_created_at", original, absolute] and a date [source, original, business day],
+// each null when absent.
+void trade_evidence_business_write(base::JsonWriter& w, const TradeEvidenceRow& row);
+void trade_evidence_draft_write(base::JsonWriter& w, const TradeEvidenceRow& row);
+void trade_evidence_material_write(base::JsonWriter& w, const TradeEvidenceRow& row);
+void trade_evidence_references_write(base::JsonWriter& w, const std::vector<Reference>& references);
+void cycle_evidence_write(base::JsonWriter& w, const std::optional<Cycle>& cycle);
 
 struct DetailLedger {
   std::string digest;                      // 64 lower-case hex
