@@ -26,6 +26,15 @@ ReadFailure step_failure(const ReadIdentity& identity, K code, ReadClass read_cl
 
 K kind_or(const base::Error& error, K fallback) { return chrome_failure_kind(error).value_or(fallback); }
 
+// A path that stays on the API host when appended to its origin: "/" first (never
+// "//"), then visible ASCII without "\\" (which URL parsers may read as "/") or "#".
+bool api_path_plain(std::string_view path) {
+  if (!path.starts_with('/') || path.starts_with("//")) return false;
+  for (unsigned char c : path)
+    if (c <= 32 || c >= 127 || c == '\\' || c == '#') return false;
+  return true;
+}
+
 // The session's client for the API origin: the one in the slot, or a new one
 // stored there in place of whatever the slot held.
 base::Result<std::shared_ptr<const base::HttpClient>> api_client_take(ChromeSession& session,
@@ -98,6 +107,7 @@ ReadResult<std::string> kream_request_step(ChromeSession& session, std::string_v
     return std::unexpected(step_failure(identity, code, read_class, status));
   };
   if (auto refused = read_gate_check(gate, identity)) return std::unexpected(std::move(*refused));
+  if (!api_path_plain(path)) return fail(K::kTransport, ReadClass::kNone);
 
   std::optional<OriginTable> loaded;
   const OriginTable* origins = world.origins;

@@ -79,7 +79,10 @@ struct ReadStepWorld {
 };
 
 // One marketplace API read on the calling thread, which it blocks.
-//  1. The gate; a refusal is returned as it is.
+//  1. The gate; a refusal is returned as it is. A path that does not begin with
+//     a single "/" or holds a byte that could move the request off the API host
+//     (blank, control, non-ASCII, "\\", "#") fails with
+//     CHROME_TRANSPORT, class "none", before anything is built or sent.
 //  2. The session's API client for the API origin, built and kept in the slot on
 //     first use (poisoned slot lock: CHROME_TRANSPORT; a failed build: its code).
 //  3. The pacing wait (read_pacing_choose), in slices of at most 100 ms with the

@@ -314,6 +314,15 @@ TEST_F(ReadStep, TheGateStopsTheStepAtEachOfItsQuestions) {
   EXPECT_EQ(*clock_.last_request_at.lock_any(), mono_.now());
 }
 
+TEST_F(ReadStep, APathThatCouldLeaveTheApiHostSendsNothing) {
+  for (const char* path : {"", "api/users/me", "//evil.localhost/api", "@evil.localhost/api", "/\\evil.localhost/api",
+                           "/api/o/asks/#x", "/api/o asks/", "/api/\x01", "/api/\xEA\xB0\x80"})
+    expect_step_failure(read(path), K::kTransport, C::kNone, 0);
+  EXPECT_TRUE(api_requests().empty());
+  EXPECT_EQ(clients_built_, 0);
+  EXPECT_TRUE(read("/api/m/asks/1002?x=a@b"));
+}
+
 TEST_F(ReadStep, AUserAgentWithoutChromeSendsNothing) {
   const auto trace = dir_.path / "trace.txt";
   ::setenv("NIVRA_KREAM_TRACE_FILE", trace.c_str(), 1);
