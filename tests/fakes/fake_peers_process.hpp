@@ -88,6 +88,13 @@ class FakePeers {
     return res ? nlohmann::json::parse(res->body) : nlohmann::json::array();
   }
   void clear_log() { control_->Delete("/log"); }
+  // The marketplace's current access token (it changes when a reply rotates it),
+  // and the way back to the first one.
+  std::string token() {
+    auto res = control_->Get("/token");
+    return res ? res->body : std::string();
+  }
+  void reset_token() { control_->Delete("/token"); }
   // Lets every stalled handler finish.
   void release() {
     if (control_) control_->Post("/release");

@@ -23,10 +23,11 @@
 namespace nivra::app {
 
 // The session's client for marketplace API reads: the origin it was made for and
-// the client (redirects not followed, 15 s per request).
+// the client (redirects not followed, 15 s per request). Shared, so a read takes
+// it out of the slot and sends without holding the slot's lock.
 struct ApiClientSlot {
   std::string origin;
-  base::HttpClient client;
+  std::shared_ptr<const base::HttpClient> client;
 };
 
 inline constexpr std::uint64_t kSessionPaceStart = 3;

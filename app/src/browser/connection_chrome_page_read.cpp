@@ -5,6 +5,7 @@
 
 #include "browser/chrome_failure.hpp"
 #include "browser/connection_chrome.hpp"
+#include "browser/kream_request_headers.hpp"
 #include "browser/kream_trace.hpp"
 #include "nivra-base/json_tree.hpp"
 
@@ -34,12 +35,6 @@ bool has_control(std::string_view value) {
   for (unsigned char c : value)
     if ((c < 32 && c != '\t') || c == 127) return true;
   return false;
-}
-
-bool visible_ascii_or_tab(std::string_view value) {
-  for (unsigned char c : value)
-    if (!((c >= 32 && c <= 126) || c == '\t')) return false;
-  return true;
 }
 
 }  // namespace
@@ -72,7 +67,7 @@ base::Result<PageFetchReply> webdriver_page_fetch(const ChromeSession& session, 
   for (const auto& h : prepared) {
     std::string name = lower(h.name);
     if (name != "authorization" && !name.starts_with("x-kream-")) continue;
-    if (!visible_ascii_or_tab(h.value))
+    if (!kream_header_value_plain(h.value))
       return chrome_fail(ChromeFailureKind::kInvalidResponse, "a marketplace header value is not plain ASCII");
     headers[name] = h.value;
   }

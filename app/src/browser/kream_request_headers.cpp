@@ -131,10 +131,14 @@ RetryAfter kream_http_date_parse(std::string_view text, std::int64_t now_seconds
   return {Kind::kAt, 0, *at};
 }
 
+bool kream_header_value_plain(std::string_view value) {
+  for (unsigned char ch : value)
+    if ((ch < 32 || ch > 126) && ch != '\t') return false;
+  return true;
+}
+
 RetryAfter kream_retry_after_parse(std::optional<std::string_view> header, std::int64_t now_seconds) {
-  if (!header) return {};
-  for (unsigned char ch : *header)
-    if ((ch < 32 || ch > 126) && ch != '\t') return {};
+  if (!header || !kream_header_value_plain(*header)) return {};
   return kream_http_date_parse(*header, now_seconds);
 }
 

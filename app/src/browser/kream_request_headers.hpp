@@ -43,6 +43,9 @@ base::Result<std::vector<base::HttpHeader>> kream_request_headers(
     const OriginTable& origins, const BrowserCredential& credential,
     const base::WallClock& clock = base::system_wall_clock());
 
+// Whether a header value is plain: every byte visible ASCII (32 to 126) or tab.
+bool kream_header_value_plain(std::string_view value);
+
 // A Retry-After value: delta seconds, an HTTP date as epoch seconds, nothing
 // usable (absent), or a recognised value out of range (invalid).
 struct RetryAfter {

@@ -78,15 +78,21 @@ base::Status read_wait_until(std::uint8_t kind, std::optional<nanoseconds> gap,
                               : gap       ? *gap
                               : kind == 2 ? nanoseconds(std::chrono::seconds(10))
                                           : nanoseconds(std::chrono::seconds(2));
+  return request_wait_sliced(mark, spacing, key_source, *context.monotonic, context.sleep);
+}
+
+base::Status request_wait_sliced(RequestInstant& mark, nanoseconds spacing, const std::function<bool()>& keep_going,
+                                 const base::MonotonicClock& monotonic,
+                                 const std::function<void(nanoseconds)>& sleep) {
   for (;;) {
     auto instant = request_instant_read(mark);
     if (!instant) return std::unexpected(instant.error());
-    const nanoseconds left = request_spacing_left(*instant, spacing, context.monotonic->now());
+    const nanoseconds left = request_spacing_left(*instant, spacing, monotonic.now());
     if (left <= nanoseconds::zero()) return {};
-    if (!key_source || !key_source())
+    if (!keep_going || !keep_going())
       return chrome_fail(ChromeFailureKind::kCancelled, "the read no longer owns its session");
     const nanoseconds slice = std::min<nanoseconds>(left, kPageWaitSlice);
-    if (context.sleep) context.sleep(slice);
+    if (sleep) sleep(slice);
     else std::this_thread::sleep_for(slice);
   }
 }

@@ -92,6 +92,16 @@ class CollectionStepScope {
   ReadScopeFlag thread_mark_;
 };
 
+inline constexpr std::chrono::milliseconds kPageWaitSlice{100};
+
+// Waits until `spacing` has passed since `mark`. Each round reads the mark under
+// its lock (poisoned: CHROME_TRANSPORT) and returns once no time is left;
+// otherwise asks `keep_going` (empty or false: CHROME_CANCELLED) and sleeps the
+// smaller of the time left and 100 ms through `sleep` (empty: this thread sleeps).
+base::Status request_wait_sliced(RequestInstant& mark, std::chrono::nanoseconds spacing,
+                                 const std::function<bool()>& keep_going, const base::MonotonicClock& monotonic,
+                                 const std::function<void(std::chrono::nanoseconds)>& sleep);
+
 // What the page wait needs from the world; the defaults are the process's own.
 struct PageWaitContext {
   RequestClock* clock = &request_clock();
@@ -99,8 +109,6 @@ struct PageWaitContext {
   std::function<void(std::chrono::nanoseconds)> sleep;  // empty: this thread sleeps
   const std::atomic<bool>* collection = &collection_active();
 };
-
-inline constexpr std::chrono::milliseconds kPageWaitSlice{100};
 
 // Waits until the marketplace has been left alone for the pacing gap before a
 // navigation of the tab. Mark and gap are chosen once: outside a collection step

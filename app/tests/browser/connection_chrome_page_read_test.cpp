@@ -24,23 +24,14 @@ nivra::fakes::FakePeers& fake() { return nivra::fakes::shared_fake_peers(); }
 // One browser for every case.
 class PageFetch : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (!nt::chromium_present()) return;
-    origins_ = new na::OriginTable(*na::origin_table_from_settings_file(fake().settings_file()));
-    data_ = new nt::TempDir();
-    auto s = na::chrome_launch(data_->path / "connection", "kream-main", {}, nt::headless_options(*origins_));
-    if (s) session_ = s->release();
-    else launch_error_ = new nb::Error(s.error());
-  }
-  static void TearDownTestSuite() {
-    delete session_;
-    delete data_;
-    delete origins_;
-    delete launch_error_;
-  }
+  static void SetUpTestSuite() { browser_ = new nt::SuiteBrowser(fake().settings_file()); }
+  static void TearDownTestSuite() { delete browser_; }
   void SetUp() override {
     SKIP_WITHOUT_CHROMIUM();
-    ASSERT_TRUE(session_) << launch_error_->code << " " << launch_error_->message;
+    ASSERT_TRUE(browser_->session) << browser_->error->code << " " << browser_->error->message;
+    origins_ = &browser_->origins;
+    data_ = &browser_->data;
+    session_ = browser_->session.get();
   }
   static void go(const std::string& url) {
     json body{{"url", url}};
@@ -61,10 +52,10 @@ class PageFetch : public ::testing::Test {
     return n;
   }
 
+  static inline nt::SuiteBrowser* browser_ = nullptr;
   static inline na::OriginTable* origins_ = nullptr;
   static inline nt::TempDir* data_ = nullptr;
   static inline na::ChromeSession* session_ = nullptr;
-  static inline nb::Error* launch_error_ = nullptr;
 };
 
 TEST_F(PageFetch, OffTheMarketplaceThePageFetchesNothing) {

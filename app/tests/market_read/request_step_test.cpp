@@ -73,7 +73,7 @@ TEST(SessionPace, StartsAtThreeRisesToThirtyAndResetsOnClose) {
   EXPECT_EQ(session.pace_value(), 30u);
   auto client = nivra::base::HttpClient::create();
   ASSERT_TRUE(client);
-  *session.api_client_slot().lock_any() = na::ApiClientSlot{"https://api.example", std::move(*client)};
+  *session.api_client_slot().lock_any() = na::ApiClientSlot{"https://api.example", std::make_shared<const nivra::base::HttpClient>(std::move(*client))};
   na::chrome_session_close(session);
   EXPECT_EQ(session.pace_value(), 3u);
   EXPECT_FALSE(session.api_client_slot().lock_any()->has_value());

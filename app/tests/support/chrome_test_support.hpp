@@ -9,11 +9,15 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "browser/chrome_failure.hpp"
 #include "browser/chrome_launch.hpp"
+#include "browser/chrome_session.hpp"
+#include "browser/origins.hpp"
 #include "platform/contained_process.hpp"
 
 namespace nivra::app::testing {
@@ -54,6 +58,23 @@ struct TempDir {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
   }
+};
+
+// One headless browser for a whole test suite, launched against the fake services
+// whose settings file is given. No session when Chromium is absent or the launch
+// failed (`error` then says why).
+struct SuiteBrowser {
+  explicit SuiteBrowser(const std::filesystem::path& settings_file)
+      : origins(*origin_table_from_settings_file(settings_file)) {
+    if (!chromium_present()) return;
+    auto launched = chrome_launch(data.path / "connection", "kream-main", {}, headless_options(origins));
+    if (launched) session = std::move(*launched);
+    else error = launched.error();
+  }
+  OriginTable origins;
+  TempDir data;
+  std::unique_ptr<ChromeSession> session;
+  std::optional<base::Error> error;
 };
 
 // Live (non-zombie) processes whose --user-data-dir lies under `root`.
