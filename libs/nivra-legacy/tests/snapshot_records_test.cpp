@@ -13,16 +13,15 @@
 #include "nivra-base/json_value.hpp"
 #include "nivra-legacy/import_records.hpp"
 #include "nivra-legacy/ledger_value.hpp"
+#include "record_table.hpp"
 
 namespace nivra::legacy {
 namespace {
 
-nlohmann::json digests() {
-  std::ifstream in(std::string(NIVRA_VECTORS_DIR) + "/ledger/digests.json");
-  std::stringstream text;
-  text << in.rdbuf();
-  return base::json_tree_parse(text.str()).value();
-}
+using testing::FamilyCase;
+using testing::round_trip_of;
+
+nlohmann::json digests() { return testing::ledger_vectors("digests.json"); }
 
 std::string snapshot_body() { return digests()["snapshot"][0]["body"].get<std::string>(); }
 
@@ -41,15 +40,7 @@ std::string reversed_object(const std::string& text) {
 template <class T>
 std::string array_form(const T& record, std::size_t drop_last = 0, const std::string& extra = {}) {
   // Declared order comes from the compact text; members left out there are left out here.
-  auto text = *ledger_encode_plain(record);
-  std::vector<std::string> values;
-  auto buffered = base::json_buffered_parse(text).value();
-  for (const auto& item : buffered.items) values.push_back(base::json_buffered_text(item));
-  values.resize(values.size() - drop_last);
-  if (!extra.empty()) values.push_back(extra);
-  std::string out = "[";
-  for (std::size_t i = 0; i < values.size(); ++i) out += (i ? "," : "") + values[i];
-  return out + "]";
+  return testing::array_form_of(*ledger_encode_plain(record), drop_last, extra);
 }
 
 TEST(LegacySnapshotRecord, ObjectAndArrayFormsWriteTheSameBytes) {
@@ -135,27 +126,6 @@ TEST(LedgerRecordReaders, ParsedValuesKeepTheLastRepeatBufferedAndTextRefuseIt) 
   EXPECT_EQ(buffered->external_id, "A-1");
 }
 
-// One family's round trip: each accepted text reads and writes back `canonical`; each
-// refused text fails.
-struct FamilyCase {
-  std::string name;
-  std::function<std::optional<std::string>(const std::string&)> round_trip;
-  std::vector<std::pair<std::string, std::string>> accepted;  // text -> canonical bytes
-  std::vector<std::string> refused;
-};
-
-template <class T>
-std::function<std::optional<std::string>(const std::string&)> round_trip_of() {
-  return [](const std::string& text) -> std::optional<std::string> {
-    auto record = ledger_read_text<T>(text);
-    if (!record) return std::nullopt;
-    auto plain = ledger_encode_plain(*record);
-    auto bounded = ledger_encode_bounded(*record);
-    if (!plain || !bounded || *plain != *bounded) return std::string("<writers differ>");
-    return *plain;
-  };
-}
-
 TEST(LedgerRecordFamilies, RoundTripsAndRefusals) {
   const std::string h(64, 'a');
   const std::string scope = R"({"workspace":"w","ownerHash":")" + h + R"(","accountHash":")" + h + R"("})";
@@ -230,15 +200,7 @@ TEST(LedgerRecordFamilies, RoundTripsAndRefusals) {
        {{R"([)" + scope + R"(,"c",0,"f"])", R"({"scope":)" + scope + R"(,"commandId":"c","expectedRevision":0,"expectedFingerprint":"f"})"}},
        {R"([)" + scope + R"(,"c",0])", R"({"scope":)" + scope + R"(,"commandId":"c","expectedRevision":"0","expectedFingerprint":"f"})"}},
   };
-  for (const auto& c : cases) {
-    for (const auto& [text, canonical] : c.accepted) {
-      auto written = c.round_trip(text);
-      ASSERT_TRUE(written) << c.name << ": " << text;
-      EXPECT_EQ(*written, canonical) << c.name;
-      EXPECT_EQ(c.round_trip(*written), canonical) << c.name;
-    }
-    for (const auto& text : c.refused) EXPECT_FALSE(c.round_trip(text)) << c.name << ": " << text;
-  }
+  testing::run_family_cases(cases);
 }
 
 }  // namespace

@@ -86,3 +86,79 @@ out = {
 with open("digests.json", "w", encoding="utf-8") as f:
     json.dump(out, f, ensure_ascii=False, indent=2)
     f.write("\n")
+
+# ---- overlay records: observations, batches, whole-listing requests, compaction ----
+H3 = "00112233445566778899aabbccddeeff" * 2
+H4 = "ffeeddccbbaa99887766554433221100" * 2
+obs_full = {
+    "kind": "selling", "externalId": "A-1", "productId": "p1", "productName": "나이키 \"덩크\"\t",
+    "modelCode": "DD1391-100", "size": "270", "status": "settled", "cancelReason": None,
+    "salePrice": 150000, "fee": 15000, "payout": 135000, "saleDate": "2024-02-01", "settledDate": "2024-02-03",
+    "observedAt": 1706900000,
+    "references": [{"role": "order", "value": "O-9", "source": "order_no", "origin": "list"},
+                   {"role": "ask", "value": "O-9", "source": "ask_id", "origin": "detail"}],
+    "listCycle": {"original": "2024-02-01T09:00:00+09:00", "absolute": "2024-02-01T00:00:00Z"},
+    "detailCycle": None,
+    "listTradeDate": {"source": "date_created", "original": "2024-01-31T16:00:00Z", "businessDay": "2024-02-01"},
+    "detailTradeDate": None, "listSettledDate": None,
+    "detailSettledDate": {"source": "settled_at", "original": "2024-02-03", "businessDay": "2024-02-03"},
+    "listObservedAt": 1706890000, "detailObservedAt": None,
+    "businessDigest": H3, "evidenceDigest": H4, "shipDeadline": "2024-02-05T15:00:00Z",
+}
+obs_min = {"kind": "inventory", "externalId": "B/2", "productId": "p2", "productName": "x", "modelCode": "m",
+           "size": "M", "status": "in_stock", "cancelReason": None, "salePrice": None, "fee": None, "payout": None,
+           "saleDate": None, "settledDate": None, "observedAt": 5, "references": [], "listCycle": None,
+           "detailCycle": None, "listTradeDate": None, "detailTradeDate": None, "listSettledDate": None,
+           "detailSettledDate": None, "listObservedAt": 5, "detailObservedAt": None,
+           "businessDigest": H3, "evidenceDigest": H3}
+FACTS = ["kind", "externalId", "productId", "productName", "modelCode", "size", "status", "cancelReason",
+         "salePrice", "fee", "payout", "saleDate", "settledDate", "observedAt"]
+
+
+def entry(row):
+    return {k: row[k] for k in FACTS}
+
+
+def row_key(row):
+    pairs = sorted({(r["role"], r["value"]) for r in row["references"]})
+    cycle = (row["detailCycle"] or row["listCycle"] or {}).get("absolute")
+    return sha(compact([row[k] for k in FACTS[:13]] + [[list(p) for p in pairs], cycle]))
+
+
+native = {"workspace": "lab-main", "ownerHash": H1, "memberHash": H3, "accountHash": H2, "driverHash": H4,
+          "credentialHash": H3, "generation": 7}
+batch = {"scope": scopes[0], "batchId": H3, "runId": "run-1", "pageReceiptId": H3, "pageReceiptDigest": H4,
+         "nativeBindingDigest": sha(compact(native)), "expectedOverlayRevision": 0, "expectedBaseDigest": None,
+         "rows": [obs_full, obs_min]}
+receipt = {"scope": scopes[0], "batchId": H3, "requestDigest": sha(compact(batch)), "overlayRevision": 1,
+           "effectiveRevision": 1, "dataDigest": H4, "rows": 2,
+           "outcomes": [{"kind": "selling", "externalId": "A-1", "outcome": "applied", "reason": None},
+                        {"kind": "inventory", "externalId": "B/2", "outcome": "review",
+                         "reason": "unit_unlinked"}],
+           "replayed": False, "complete": False, "ready": False}
+merged = sorted([obs_full, obs_min], key=lambda r: (r["kind"].encode(), r["externalId"].encode()))
+rows_digest = sha(compact([entry(r) for r in merged]))
+whole = {"scope": scopes[0], "receiptId": H4, "runId": "run-1", "nativeScope": native,
+         "nativeBindingDigest": sha(compact(native)), "expectedOverlayRevision": 1, "expectedBaseDigest": None,
+         "rowsDigest": rows_digest, "rows": merged,
+         "pages": [{"batchId": H3, "requestDigest": sha(compact(batch))}]}
+whole_full = dict(whole, expectedBaseDigest=H1, unresolvedAskIds=["inventory:7", "selling:12"],
+                  unresolvedObservedAt=1706900000, activeOnly=True)
+scope_key = sha(compact(scopes[0]))
+pairs = [[compact(["inventory", "B/2"]), H3], [compact(["selling", "A-1"]), H4]]
+overlay = {
+    "observation": [dict(body=compact(o), digest=sha(compact(o)), rowKey=row_key(o),
+                         event=sha(compact([scope_key, o["kind"], o["externalId"], row_key(o)])))
+                    for o in (obs_full, obs_min)],
+    "scopeKey": scope_key,
+    "nativeScope": dict(body=compact(native), digest=sha(compact(native))),
+    "batch": dict(body=compact(batch), digest=sha(compact(batch))),
+    "receipt": dict(body=compact(receipt), digest=sha(compact(receipt))),
+    "wholeRequest": [dict(body=compact(w), digest=sha(compact(w))) for w in (whole, whole_full)],
+    "rowsDigest": rows_digest,
+    "evidenceDigest": sha(compact(merged)),
+    "pairs": dict(pairs=pairs, digest=sha(compact(pairs)), empty=sha("[]")),
+}
+with open("overlay.json", "w", encoding="utf-8") as f:
+    json.dump(overlay, f, ensure_ascii=False, indent=2)
+    f.write("\n")

@@ -59,6 +59,13 @@ struct LedgerRecord;
 template <class T>
 concept LedgerRecordType = requires { LedgerRecord<T>::spec(); };
 
+// Declares the LedgerRecord specialisation of a record type; the .cpp defines spec().
+#define NIVRA_LEDGER_RECORD(R)                \
+  template <>                                 \
+  struct LedgerRecord<R> {                    \
+    static const base::RecordSpec<R>& spec(); \
+  }
+
 // Specialised per enumerated member value (an enum whose values are 0, 1, ...) with
 // `static constexpr std::string_view kSpellings[]`, the spellings in ordinal order. Read
 // as the spelling or as {"spelling":null}; written as the spelling; compared exactly.
@@ -67,6 +74,15 @@ struct LedgerEnum;
 
 template <class E>
 concept LedgerEnumType = std::is_enum_v<E> && requires { LedgerEnum<E>::kSpellings; };
+
+// Specialised per member value with a JSON shape of its own (the integer-list triple,
+// the attention question map) with `static base::JsonStatus read(base::JsonReader&, T&)`
+// and `static void write(base::JsonWriter&, const T&)`.
+template <class T>
+struct LedgerValue;
+
+template <class T>
+concept LedgerValueType = requires(base::JsonReader& r, T& v) { LedgerValue<T>::read(r, v); };
 
 // The rules every ledger record family shares: unknown, repeated and missing members
 // refused; the array form read, with trailing members that have a default left off.
@@ -88,6 +104,13 @@ inline constexpr base::RecordPolicy kLedgerSkipUnknownPolicy{.skip_unknown = tru
                                                              .null_is_absent = true,
                                                              .allow_array_form = true,
                                                              .allow_short_array = true};
+
+// A record table under a family's policy (the shared one unless given).
+template <class R, std::size_t N>
+constexpr base::RecordSpec<R> ledger_spec(std::string_view name, const base::RecordMember<R> (&members)[N],
+                                          base::RecordPolicy policy = kLedgerRecordPolicy) {
+  return base::RecordSpec<R>{name, members, policy};
+}
 
 namespace detail {
 template <class T> struct IsOptional : std::false_type {};
@@ -113,6 +136,8 @@ template <class T>
 base::JsonStatus ledger_read_value(base::JsonReader& reader, T& out) {
   if constexpr (LedgerRecordType<T>) {
     return base::json_read_record(reader, LedgerRecord<T>::spec(), out);
+  } else if constexpr (LedgerValueType<T>) {
+    return LedgerValue<T>::read(reader, out);
   } else if constexpr (LedgerEnumType<T>) {
     auto ordinal = base::json_read_enum(reader, LedgerEnum<T>::kSpellings, true);
     if (!ordinal) return std::unexpected(ordinal.error());
@@ -141,6 +166,8 @@ template <class T>
 void ledger_write_value(base::JsonWriter& writer, const T& value) {
   if constexpr (LedgerRecordType<T>) {
     base::json_write_record(writer, LedgerRecord<T>::spec(), value);
+  } else if constexpr (LedgerValueType<T>) {
+    LedgerValue<T>::write(writer, value);
   } else if constexpr (LedgerEnumType<T>) {
     writer.string(LedgerEnum<T>::kSpellings[static_cast<std::size_t>(value)]);
   } else if constexpr (detail::IsOptional<T>::value) {

@@ -204,11 +204,6 @@ struct SourceHistoryProof {
   friend bool operator==(const SourceHistoryProof&, const SourceHistoryProof&) = default;
 };
 
-#define NIVRA_LEDGER_RECORD(R) \
-  template <>                  \
-  struct LedgerRecord<R> {     \
-    static const base::RecordSpec<R>& spec(); \
-  }
 NIVRA_LEDGER_RECORD(AttentionRef);
 NIVRA_LEDGER_RECORD(AttentionQuestion);
 NIVRA_LEDGER_RECORD(PhysicalUnit);
@@ -225,7 +220,6 @@ NIVRA_LEDGER_RECORD(TemplateRow);
 NIVRA_LEDGER_RECORD(LegacySnapshot);
 NIVRA_LEDGER_RECORD(LegacyUnitSet);
 NIVRA_LEDGER_RECORD(SourceHistoryProof);
-#undef NIVRA_LEDGER_RECORD
 
 // The snapshot digest (data digest): the hex SHA-256 of the snapshot's compact text.
 LedgerResult<std::string> legacy_snapshot_digest(const LegacySnapshot& snapshot);
