@@ -1,0 +1,78 @@
+#pragma once
+// Why an observed marketplace row needs the seller's review: the ordered reasons one
+// row gives against the ledger's view of its trade, the consistency check of a unit's
+// attention marks, and the small status tests the overlay shares. Pure functions.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "nivra-legacy/ledger_error.hpp"
+#include "nivra-legacy/overlay_records.hpp"
+#include "nivra-legacy/snapshot_records.hpp"
+
+namespace nivra::legacy {
+
+// Numbered as callers map them; `kAttention` is a mark, never reported as a reason.
+enum class ReviewReason : std::uint8_t {
+  kReferenceConflict,
+  kUnitUnlinked,
+  kUnitDeleted,
+  kProductConflict,
+  kUnknownState,
+  kInventoryFailure,
+  kMissingSettlement,
+  kStaleObservation,
+  kSameTimeConflict,
+  kUnverifiedObservationTime,
+  kStateRegression,
+  kSettlementConflict,
+  kLateFailureBinding,
+  kAmbiguousActiveUnit,
+  kSaleRelationshipConflict,
+  kAttention,
+};
+
+std::string_view review_reason_text(ReviewReason reason);
+
+// The view's lists a classification looks at. `strict_stale` reports an older
+// observation even when it says nothing new (the overlay sets it).
+struct ReviewContext {
+  std::span<const PhysicalUnit> units;
+  std::span<const ExternalRef> external_refs;
+  std::span<const Sale> sales;
+  std::span<const MarketState> market_states;
+  std::span<const Observation> observations;
+  bool strict_stale = true;
+};
+
+// The reasons, in the order the checks run; may repeat a reason. Never fails.
+std::vector<ReviewReason> review_reasons_classify(const MarketState* stored, const ReviewContext& context,
+                                                  const LedgerObservation& row);
+
+// "canceled", "return_requested", "inspection_failed".
+bool review_status_is_failure(std::string_view status);
+// Status "sale", or kind "selling" in a held stage (shipping requested to inspection passed).
+bool review_trade_in_inventory_stage(std::string_view kind, std::string_view status);
+// The instant of an RFC 3339 text in whole seconds (fraction dropped); none when absent
+// or unreadable.
+std::optional<std::int64_t> rfc3339_unix_seconds(const std::optional<std::string>& text);
+
+// One attention reference: kind "inventory" or "selling", a non-empty external id (with a
+// non-blank character when strict) of at most 4,096 bytes without NUL. INVALID_DATA.
+LedgerStatus attention_ref_check(std::string_view kind, std::string_view external_id, bool strict);
+
+// The conflict a unit's attention marks show, as a value.
+enum class AttentionConflict : std::uint8_t { kNone, kUnsupportedCancelAttention, kAttentionQuestionsConflict };
+std::string_view attention_conflict_code(AttentionConflict conflict);  // "" for kNone
+// LIMIT_EXCEEDED past 128 questions, INVALID_DATA for a malformed or unordered question
+// list; otherwise the conflict, if any.
+LedgerResult<AttentionConflict> review_attention_validate(const OptText& attention,
+                                                          const std::optional<AttentionRef>& attention_ref,
+                                                          std::span<const AttentionQuestion> questions);
+LedgerResult<AttentionConflict> unit_attention_validate(const PhysicalUnit& unit);
+
+inline constexpr std::size_t kAttentionQuestionLimit = 128;
+
+}  // namespace nivra::legacy
