@@ -56,10 +56,11 @@ struct OverlayStore {
   std::string path() const { return dir.file("legacy.sqlite3"); }
 };
 
-// Gives the scope a migrated base of `revision` holding `units` and `states`, with the
+// Gives the scope a migrated base of `revision` holding `units`, `states` and `refs`, with the
 // data digest of what the snapshot reader gives back.
 inline void put_base(LegacyStore& store, const LegacyScope& scope, std::int64_t revision,
-                     const std::vector<PhysicalUnit>& units = {}, const std::vector<MarketState>& states = {}) {
+                     const std::vector<PhysicalUnit>& units = {}, const std::vector<MarketState>& states = {},
+                     const std::vector<ExternalRef>& refs = {}) {
   const std::string key = ledger_scope_key(scope).value();
   auto& db = store.db();
   raw_exec(db, "INSERT INTO legacy_scopes VALUES('" + key + "','" + scope.workspace + "','" + scope.owner_hash +
@@ -71,6 +72,11 @@ inline void put_base(LegacyStore& store, const LegacyScope& scope, std::int64_t 
     ledger_exec(db, "INSERT INTO legacy_records VALUES(?,?,?,?)",
                 {key, "marketStates", ledger_string_pair_encode(state.kind, state.external_id),
                  ledger_encode_plain(state).value()})
+        .value();
+  for (const auto& ref : refs)
+    ledger_exec(db, "INSERT INTO legacy_records VALUES(?,?,?,?)",
+                {key, "externalRefs", ledger_string_pair_encode(ref.kind, ref.external_id),
+                 ledger_encode_plain(ref).value()})
         .value();
   const auto snapshot = legacy_snapshot_read(store, scope).value().value();
   ledger_exec(db, "UPDATE legacy_scopes SET data_digest=? WHERE scope_key=?",
