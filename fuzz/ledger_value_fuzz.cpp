@@ -1,5 +1,6 @@
-// Runs the ledger's value-tree reader and the ledger record readers (scope, import and
-// base-snapshot records) over arbitrary bytes: nothing may crash, a value that is
+// Runs the ledger's value-tree reader and the ledger record readers (scope, import,
+// base-snapshot, overlay, whole-listing and compaction records, the attention question
+// map) over arbitrary bytes: nothing may crash, a value that is
 // accepted re-writes to text that reads back equal, and a record that is accepted
 // re-writes to bytes that read back to the same record and the same bytes.
 #include <cstddef>
@@ -10,10 +11,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "nivra-legacy/attention_question_map.hpp"
+#include "nivra-legacy/compaction_records.hpp"
 #include "nivra-legacy/import_records.hpp"
 #include "nivra-legacy/ledger_value.hpp"
 #include "nivra-legacy/scope.hpp"
 #include "nivra-legacy/snapshot_records.hpp"
+#include "nivra-legacy/whole_listing_records.hpp"
 
 using namespace nivra::legacy;
 
@@ -59,5 +63,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   record_round_trip<PhysicalUnit>(text);
   record_round_trip<MarketState>(text);
   record_round_trip<SourceHistoryProof>(text);
+  record_round_trip<LedgerObservation>(text);
+  record_round_trip<LedgerOverlayBatch>(text);
+  record_round_trip<LedgerOverlayReceipt>(text);
+  record_round_trip<LedgerWholeRequest>(text);
+  record_round_trip<LedgerWholeReceipt>(text);
+  record_round_trip<UnresolvedOnly>(text);
+  record_round_trip<CompactedScope>(text);
+  record_round_trip<CompactedTrade>(text);
+  (void)attention_question_map_read(text);
   return 0;
 }

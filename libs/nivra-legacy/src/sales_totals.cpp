@@ -11,6 +11,21 @@ const base::RecordMember<SalesMoneyTotal> kMembers[] = {
     ledger_field<&SalesMoneyTotal::unknown>("unknown"),
 };
 const base::RecordSpec<SalesMoneyTotal> kSpec{"SalesMoneyTotal", kMembers, kLedgerRecordPolicy};
+const base::RecordMember<SalesPeriodTotals> kPeriodMembers[] = {
+    ledger_field<&SalesPeriodTotals::sales>("sales"),
+    ledger_field<&SalesPeriodTotals::selling_count>("sellingCount"),
+    ledger_field<&SalesPeriodTotals::inventory_count>("inventoryCount"),
+    ledger_field<&SalesPeriodTotals::sale_price>("salePrice"),
+    ledger_field<&SalesPeriodTotals::payout>("payout"),
+    ledger_field<&SalesPeriodTotals::confirmed_profit>("confirmedProfit"),
+};
+const auto kPeriodSpec = ledger_spec("SalesPeriodTotals", kPeriodMembers);
+
+// The detail reading when there is one, else the list reading.
+const std::optional<LedgerDateEvidence>& preferred(const std::optional<LedgerDateEvidence>& detail,
+                                                   const std::optional<LedgerDateEvidence>& list) {
+  return detail ? detail : list;
+}
 
 // An optional single sign, then one or more digits and nothing else, within range.
 std::optional<std::int64_t> parse_decimal(std::string_view text) {
@@ -47,6 +62,29 @@ bool observation_in_handling_stage(std::string_view status) {
                                  "shipping_completed"})
     if (status == stage) return true;
   return false;
+}
+
+const base::RecordSpec<SalesPeriodTotals>& LedgerRecord<SalesPeriodTotals>::spec() { return kPeriodSpec; }
+
+LedgerStatus sales_totals_add_observation(SalesPeriodTotals& totals, const LedgerObservation& row,
+                                          std::optional<std::int64_t> confirmed_profit) {
+  ++totals.sales;
+  if (row.kind == "selling")
+    ++totals.selling_count;
+  else
+    ++totals.inventory_count;
+  if (auto ok = sales_money_total_add(totals.sale_price, row.sale_price); !ok) return ok;
+  const auto payout = row.status == "settled" ? row.payout : std::nullopt;
+  if (auto ok = sales_money_total_add(totals.payout, payout); !ok) return ok;
+  return sales_money_total_add(totals.confirmed_profit, confirmed_profit);
+}
+
+bool observation_dates_agree(const LedgerObservation& row) {
+  const auto& trade = preferred(row.detail_trade_date, row.list_trade_date);
+  if (trade ? (!row.sale_date || *row.sale_date != trade->business_day) : row.sale_date.has_value()) return false;
+  if (row.status != "settled") return true;
+  const auto& settled = preferred(row.detail_settled_date, row.list_settled_date);
+  return settled && row.settled_date && *row.settled_date == settled->business_day;
 }
 
 }  // namespace nivra::legacy

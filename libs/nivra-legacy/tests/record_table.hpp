@@ -74,6 +74,12 @@ inline std::string array_form_of(const std::string& object_text, std::size_t dro
   return out + "]";
 }
 
+// The error code of a result, or "ok".
+template <class R>
+std::string code_of(const R& result) {
+  return result ? std::string("ok") : result.error().code;
+}
+
 // `text` with the first occurrence of `from` replaced by `to` (the test fails when absent).
 inline std::string replaced(std::string text, const std::string& from, const std::string& to) {
   const auto at = text.find(from);

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "nivra-base/sha256.hpp"
+#include "nivra-legacy/business_observation_text.hpp"
+
 namespace nivra::legacy {
 namespace {
 
@@ -43,6 +48,91 @@ TEST(SalesMoneyTotal, HandlingStagesAreExact) {
   EXPECT_TRUE(observation_in_handling_stage("received"));
   for (std::string_view other : {"inspection", "shipping", "", "Received", "settled"})
     EXPECT_FALSE(observation_in_handling_stage(other)) << other;
+}
+
+LedgerObservation settled_selling() {
+  LedgerObservation row;
+  row.kind = "selling";
+  row.status = "settled";
+  row.sale_price = 100000;
+  row.payout = 90000;
+  return row;
+}
+
+TEST(SalesPeriodTotals, AddsOneObservation) {
+  SalesPeriodTotals totals;
+  ASSERT_TRUE(sales_totals_add_observation(totals, settled_selling(), 20000));
+  EXPECT_EQ(totals, (SalesPeriodTotals{1, 1, 0, {"100000", 1, 0}, {"90000", 1, 0}, {"20000", 1, 0}}));
+
+  LedgerObservation sold = settled_selling();
+  sold.status = "sold";
+  sold.kind = "Selling";  // not exactly "selling": counted as inventory
+  ASSERT_TRUE(sales_totals_add_observation(totals, sold, std::nullopt));
+  EXPECT_EQ(totals, (SalesPeriodTotals{2, 1, 1, {"200000", 2, 0}, {"90000", 1, 1}, {"20000", 1, 1}}));
+
+  // The first money error ends it; the counts already raised stay raised.
+  SalesPeriodTotals broken;
+  broken.sale_price.known = "x";
+  EXPECT_EQ(sales_totals_add_observation(broken, settled_selling(), 1).error().code, kInvalidData);
+  EXPECT_EQ(broken.sales, 1U);
+  EXPECT_EQ(broken.payout.known_count, 0U);
+}
+
+TEST(SalesPeriodTotals, ObservationDatesAgree) {
+  const LedgerDateEvidence day1{"s", "o", "2026-10-01"};
+  const LedgerDateEvidence day2{"s", "o", "2026-10-02"};
+  struct Case {
+    const char* name;
+    std::function<void(LedgerObservation&)> change;
+    bool agrees;
+  };
+  const std::vector<Case> cases = {
+      {"no evidence, no days, not settled", [](auto& o) { o.status = "sale"; o.payout.reset(); }, true},
+      {"sale day without evidence", [](auto& o) { o.status = "sale"; o.sale_date = "2026-10-01"; }, false},
+      {"list evidence agrees", [&](auto& o) { o.status = "sale"; o.list_trade_date = day1; o.sale_date = "2026-10-01"; }, true},
+      {"detail evidence wins", [&](auto& o) {
+         o.status = "sale"; o.list_trade_date = day1; o.detail_trade_date = day2; o.sale_date = "2026-10-01";
+       }, false},
+      {"evidence without a sale day", [&](auto& o) { o.status = "sale"; o.list_trade_date = day1; }, false},
+      {"settled without settlement evidence", [](auto& o) { o.settled_date = "2026-10-02"; }, false},
+      {"settled with neither", [](auto&) {}, false},
+      {"settled agrees", [&](auto& o) { o.list_settled_date = day2; o.settled_date = "2026-10-02"; }, true},
+      {"settled detail wins", [&](auto& o) {
+         o.list_settled_date = day2; o.detail_settled_date = day1; o.settled_date = "2026-10-02";
+       }, false},
+  };
+  for (const auto& c : cases) {
+    LedgerObservation row = settled_selling();
+    c.change(row);
+    EXPECT_EQ(observation_dates_agree(row), c.agrees) << c.name;
+  }
+}
+
+TEST(BusinessObservationList, WrittenInListOrderUnderTheCap) {
+  market::BusinessObservation a{.kind = "selling", .external_id = "1", .status = "sale", .observed_at = 5};
+  market::BusinessObservation b = a;
+  b.external_id = "2";
+  auto text_of = [](const std::vector<market::BusinessObservation>& list) {
+    BoundedLedgerBody body;
+    EXPECT_TRUE(business_observation_list_write_bounded(body, list));
+    return body.take();
+  };
+  EXPECT_EQ(text_of({}), "[]");
+  EXPECT_EQ(base::sha256_hex(text_of({})), "4f53cda18c2baa0c0354bb5f9a3ecbe5ed12ab4d8e11ba873c2f11161202b945");
+  const std::string one = market::business_observation_serialize_stored(a);
+  const std::string two = market::business_observation_serialize_stored(b);
+  EXPECT_EQ(text_of({a, b}), "[" + one + "," + two + "]");
+  EXPECT_NE(text_of({b, a}), text_of({a, b}));
+
+  // A list whose text ends exactly at the cap passes; one byte more is refused.
+  const std::size_t overhead = text_of({a}).size();
+  a.product_name = std::string(kLedgerBodyLimit - overhead + 2, 'p');  // "null" becomes two quotes and the text
+  EXPECT_EQ(text_of({a}).size(), kLedgerBodyLimit);
+  a.product_name->push_back('p');
+  BoundedLedgerBody body;
+  auto over = business_observation_list_write_bounded(body, {a});
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().code, kLimitExceeded);
 }
 
 }  // namespace

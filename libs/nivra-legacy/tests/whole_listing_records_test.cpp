@@ -13,6 +13,7 @@ namespace nivra::legacy {
 namespace {
 
 using testing::array_form_of;
+using testing::code_of;
 using testing::FamilyCase;
 using testing::replaced;
 using testing::round_trip_of;
@@ -20,8 +21,6 @@ using testing::round_trip_of;
 nlohmann::json vectors() { return testing::ledger_vectors("overlay.json"); }
 std::string request_body(int i) { return vectors()["wholeRequest"][i]["body"].get<std::string>(); }
 LedgerWholeRequest vector_request(int i) { return ledger_read_text<LedgerWholeRequest>(request_body(i)).value(); }
-
-std::string code_of(const auto& result) { return result ? std::string("ok") : result.error().code; }
 
 TEST(WholeListingRecords, VectorsDigestsAndRowKeys) {
   const auto v = vectors();
