@@ -3,15 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "overlay_fixture.hpp"
+#include "record_table.hpp"
 
 namespace nivra::legacy {
 namespace {
 
 using testing::batch_of;
+using testing::code_of;
 using testing::count;
 using testing::stock_row;
-
-std::string code_of(const auto& result) { return result ? std::string("ok") : result.error().code; }
 
 std::int64_t overlay_revision(base::Db& db) {
   return count(db, "SELECT coalesce((SELECT revision FROM ledger_overlay_scopes),0)");

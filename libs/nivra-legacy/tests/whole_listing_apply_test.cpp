@@ -7,15 +7,15 @@
 #include "nivra-legacy/ledger_checks.hpp"
 #include "nivra-legacy/overlay_batch_apply.hpp"
 #include "overlay_fixture.hpp"
+#include "record_table.hpp"
 
 namespace nivra::legacy {
 namespace {
 
 using testing::batch_of;
+using testing::code_of;
 using testing::count;
 using testing::stock_row;
-
-std::string code_of(const auto& result) { return result ? std::string("ok") : result.error().code; }
 
 LedgerNativeScope native_scope() {
   const auto scope = testing::test_scope();
