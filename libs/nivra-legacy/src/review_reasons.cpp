@@ -8,6 +8,7 @@
 
 #include "nivra-base/text.hpp"
 #include "nivra-base/time_text.hpp"
+#include "nivra-legacy/ledger_checks.hpp"
 
 namespace nivra::legacy {
 
@@ -226,6 +227,131 @@ LedgerResult<AttentionConflict> review_attention_validate(const OptText& attenti
 
 LedgerResult<AttentionConflict> unit_attention_validate(const PhysicalUnit& unit) {
   return review_attention_validate(unit.attention, unit.attention_ref, unit.attention_questions);
+}
+
+}  // namespace nivra::legacy
+
+namespace nivra::legacy {
+
+namespace {
+
+void settled_add(std::vector<std::int64_t>& values, std::int64_t value) {
+  auto at = std::ranges::lower_bound(values, value);
+  if (at != values.end() && *at == value) return;
+  values.insert(at, value);
+  if (values.size() > 2) values.resize(2);
+}
+
+}  // namespace
+
+LedgerResult<AttentionRef> attention_ref_parse(std::string_view text, std::string_view account_id, bool strict) {
+  if (strict && text.size() > 4096) return ledger_fail(kLimitExceeded);
+  if (strict && text.find('\0') != std::string_view::npos) return ledger_fail(kInvalidData);
+  if (text.size() <= account_id.size() || !text.starts_with(account_id) || text[account_id.size()] != ':')
+    return ledger_fail("SCOPE_MISMATCH");
+  const auto rest = text.substr(account_id.size() + 1);
+  const auto colon = rest.find(':');
+  if (colon == std::string_view::npos) return ledger_fail(kInvalidData);
+  AttentionRef ref{std::string(rest.substr(0, colon)), std::string(rest.substr(colon + 1))};
+  if (auto ok = attention_ref_check(ref.kind, ref.external_id, strict); !ok) return std::unexpected(ok.error());
+  return ref;
+}
+
+bool review_reason_hash_open(std::string_view reason_digest, std::span<const ReviewReason> current,
+                             bool include_link) {
+  using R = ReviewReason;
+  auto digest_of = [](R reason) { return ledger_digest_hex(review_reason_text(reason)); };
+  if (reason_digest == digest_of(R::kUnitUnlinked)) return false;
+  static constexpr R kAlways[] = {R::kUnknownState,      R::kInventoryFailure,           R::kMissingSettlement,
+                                  R::kStaleObservation,  R::kSameTimeConflict,           R::kUnverifiedObservationTime,
+                                  R::kStateRegression,   R::kSettlementConflict,         R::kLateFailureBinding};
+  static constexpr R kLink[] = {R::kReferenceConflict,   R::kUnitDeleted, R::kProductConflict,
+                                R::kAmbiguousActiveUnit, R::kSaleRelationshipConflict, R::kAttention};
+  bool known = std::ranges::any_of(kAlways, [&](R r) { return digest_of(r) == reason_digest; });
+  if (include_link) known = known || std::ranges::any_of(kLink, [&](R r) { return digest_of(r) == reason_digest; });
+  if (!known) return true;
+  return std::ranges::any_of(current, [](R r) { return r != R::kUnitUnlinked; });
+}
+
+std::optional<int> trade_stage_rank(std::string_view kind, std::string_view status) {
+  if (status == "bid") return 0;
+  if (status == "sale") return 3;
+  if (status == "settled") return 10;
+  if (kind == "inventory") {
+    if (status == "storage_waiting") return 0;
+    if (status == "warehouse_moving") return 1;
+    if (status == "in_stock" || status == "storage_expired" || status == "storage_retrieving") return 2;
+  }
+  if (kind == "selling") {
+    static constexpr std::string_view kStages[] = {"shipping_requested", "shipping_completed", "receiving",
+                                                   "received",           "inspecting",         "inspection_passed"};
+    for (int i = 0; i < 6; ++i)
+      if (status == kStages[i]) return 4 + i;
+  }
+  return std::nullopt;
+}
+
+void history_acc_add_span(HistoryAcc& acc, std::string_view kind, std::string_view status, std::int64_t first,
+                          std::int64_t last) {
+  auto at = std::ranges::lower_bound(acc.spans, std::pair{kind, status}, {}, [](const HistorySpan& s) {
+    return std::pair<std::string_view, std::string_view>{s.kind, s.status};
+  });
+  if (at != acc.spans.end() && at->kind == kind && at->status == status) {
+    at->first = std::min(at->first, first);
+    at->last = std::max(at->last, last);
+    return;
+  }
+  acc.spans.insert(at, HistorySpan{std::string(kind), std::string(status), first, last});
+}
+
+void history_acc_add_observation(HistoryAcc& acc, const LedgerObservation& row) {
+  history_acc_add_span(acc, row.kind, row.status, row.observed_at, row.observed_at);
+  if (row.status != "settled") return;
+  if (row.sale_price) settled_add(acc.settled.lists[0], *row.sale_price);
+  if (row.fee) settled_add(acc.settled.lists[1], *row.fee);
+  if (row.payout) settled_add(acc.settled.lists[2], *row.payout);
+}
+
+void history_acc_merge(HistoryAcc& acc, const HistoryAcc& other) {
+  for (const auto& span : other.spans) history_acc_add_span(acc, span.kind, span.status, span.first, span.last);
+  for (std::size_t i = 0; i < 3; ++i)
+    for (auto value : other.settled.lists[i]) settled_add(acc.settled.lists[i], value);
+}
+
+std::vector<ReviewReason> history_reasons(const HistoryAcc& acc, const MarketState* stored) {
+  std::vector<ReviewReason> out;
+  if (!stored) {
+    auto regression = [&] {
+      for (const auto& r : acc.spans)
+        for (const auto& s : acc.spans) {
+          if ((r.kind == s.kind && r.status == s.status) || r.first >= s.last) continue;
+          if (r.status == "settled") {
+            if (s.status != "settled") return true;
+          } else if (review_status_is_failure(r.status)) {
+            if (!review_status_is_failure(s.status)) return true;
+          } else {
+            auto rr = trade_stage_rank(r.kind, r.status);
+            auto sr = trade_stage_rank(s.kind, s.status);
+            if (rr && sr && *sr < *rr) return true;
+          }
+        }
+      return false;
+    };
+    if (regression()) out.push_back(ReviewReason::kStateRegression);
+  }
+  const bool stored_settled = stored && stored->event_type == "settled";
+  const OptI64 stored_amounts[3] = {stored_settled ? stored->sale_price : std::nullopt,
+                                    stored_settled ? stored->fee : std::nullopt,
+                                    stored_settled ? stored->payout : std::nullopt};
+  for (std::size_t i = 0; i < 3; ++i) {
+    std::set<std::int64_t> distinct(acc.settled.lists[i].begin(), acc.settled.lists[i].end());
+    if (stored_amounts[i]) distinct.insert(*stored_amounts[i]);
+    if (distinct.size() > 1) {
+      out.push_back(ReviewReason::kSettlementConflict);
+      break;
+    }
+  }
+  return out;
 }
 
 }  // namespace nivra::legacy

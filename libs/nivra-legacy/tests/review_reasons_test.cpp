@@ -167,5 +167,64 @@ TEST(ReviewReasons, AttentionMarks) {
   }
 }
 
+TEST(ReviewReasons, HistoryOfATrade) {
+  HistoryAcc acc;
+  for (std::int64_t price : {5, 3, 9}) {
+    auto row = testing::stock_row("S-1", 10);
+    row.status = "settled";
+    row.sale_price = price;
+    history_acc_add_observation(acc, row);
+  }
+  EXPECT_EQ(acc.settled.lists[0], (std::vector<std::int64_t>{3, 5}));
+  EXPECT_TRUE(history_acc_is_valid(acc));
+  EXPECT_EQ(history_reasons(acc, nullptr), std::vector{R::kSettlementConflict});
+
+  HistoryAcc single;
+  single.settled.lists[0] = {5};
+  MarketState stored;
+  stored.event_type = "settled";
+  stored.sale_price = 4;
+  EXPECT_EQ(history_reasons(single, &stored), std::vector{R::kSettlementConflict});
+  stored.sale_price = 5;
+  EXPECT_TRUE(history_reasons(single, &stored).empty());
+
+  HistoryAcc spans;
+  history_acc_add_span(spans, "selling", "received", 10, 20);
+  history_acc_add_span(spans, "selling", "receiving", 15, 30);
+  EXPECT_EQ(history_reasons(spans, nullptr), std::vector{R::kStateRegression});
+  HistoryAcc merged;
+  history_acc_merge(merged, spans);
+  history_acc_add_span(merged, "selling", "received", 5, 12);
+  EXPECT_EQ(merged.spans[0], (HistorySpan{"selling", "received", 5, 20}));
+  merged.spans[0].first = 0;
+  EXPECT_FALSE(history_acc_is_valid(merged));
+}
+
+TEST(ReviewReasons, StoredReviewsAndReferenceTexts) {
+  const auto digest = [](std::string_view text) { return base::sha256_hex(text); };
+  EXPECT_FALSE(review_reason_hash_open(digest("unit_unlinked"), std::vector{R::kStaleObservation}, true));
+  EXPECT_TRUE(review_reason_hash_open(digest("no such reason"), std::vector<ReviewReason>{}, false));
+  EXPECT_FALSE(review_reason_hash_open(digest("stale_observation"), std::vector{R::kUnitUnlinked}, false));
+  EXPECT_TRUE(review_reason_hash_open(digest("stale_observation"), std::vector{R::kAttention}, false));
+  EXPECT_TRUE(review_reason_hash_open(digest("attention"), std::vector<ReviewReason>{}, false));  // unknown without links
+  EXPECT_FALSE(review_reason_hash_open(digest("attention"), std::vector<ReviewReason>{}, true));
+
+  EXPECT_EQ(attention_ref_parse("acc-1:selling:A-1:x", "acc-1", true).value(), (AttentionRef{"selling", "A-1:x"}));
+  const struct {
+    std::string text;
+    bool strict;
+    std::string code;
+  } refused[] = {{"acc-2:selling:A-1", true, "SCOPE_MISMATCH"},
+                 {"acc-1:bidding:A-1", true, "INVALID_DATA"},
+                 {"acc-1:selling", true, "INVALID_DATA"},
+                 {"acc-1:selling:   ", true, "INVALID_DATA"},
+                 {"acc-1:selling:" + std::string(4090, 'x'), true, "LIMIT_EXCEEDED"}};
+  for (const auto& c : refused)
+    EXPECT_EQ(attention_ref_parse(c.text, "acc-1", c.strict).error().code, c.code) << c.text.substr(0, 20);
+  EXPECT_TRUE(attention_ref_parse("acc-1:selling:   ", "acc-1", false));
+  EXPECT_EQ(trade_stage_rank("selling", "inspection_passed"), 9);
+  EXPECT_EQ(trade_stage_rank("selling", "in_stock"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace nivra::legacy

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "nivra-legacy/history_acc.hpp"
 #include "nivra-legacy/ledger_error.hpp"
 #include "nivra-legacy/overlay_records.hpp"
 #include "nivra-legacy/snapshot_records.hpp"
@@ -74,5 +75,27 @@ LedgerResult<AttentionConflict> review_attention_validate(const OptText& attenti
 LedgerResult<AttentionConflict> unit_attention_validate(const PhysicalUnit& unit);
 
 inline constexpr std::size_t kAttentionQuestionLimit = 128;
+
+// One reference text of the older edition: the account id, ":", the kind, ":", the
+// external id (which may hold ":"). SCOPE_MISMATCH for another account; strict: over
+// 4,096 bytes is LIMIT_EXCEEDED, a NUL byte INVALID_DATA; the parts pass
+// attention_ref_check.
+LedgerResult<AttentionRef> attention_ref_parse(std::string_view text, std::string_view account_id, bool strict);
+
+// Whether a review the older edition stored (only its reason's digest) is still open,
+// given the trade's current reasons.
+bool review_reason_hash_open(std::string_view reason_digest, std::span<const ReviewReason> current,
+                             bool include_link);
+
+// The stage of a (kind, status) in a trade's life; none for pairs without one.
+std::optional<int> trade_stage_rank(std::string_view kind, std::string_view status);
+
+// The accumulated history of a trade (history_acc.hpp): adding, merging, its reasons.
+void history_acc_add_span(HistoryAcc& acc, std::string_view kind, std::string_view status, std::int64_t first,
+                          std::int64_t last);
+void history_acc_add_observation(HistoryAcc& acc, const LedgerObservation& row);
+void history_acc_merge(HistoryAcc& acc, const HistoryAcc& other);
+// Empty, or "state_regression" and/or "settlement_conflict", in that order.
+std::vector<ReviewReason> history_reasons(const HistoryAcc& acc, const MarketState* stored);
 
 }  // namespace nivra::legacy
