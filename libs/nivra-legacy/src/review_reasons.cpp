@@ -8,6 +8,7 @@
 
 #include "nivra-base/text.hpp"
 #include "nivra-base/time_text.hpp"
+#include "nivra-legacy/attention_question_map.hpp"
 #include "nivra-legacy/ledger_checks.hpp"
 
 namespace nivra::legacy {
@@ -352,6 +353,53 @@ std::vector<ReviewReason> history_reasons(const HistoryAcc& acc, const MarketSta
     }
   }
   return out;
+}
+
+}  // namespace nivra::legacy
+
+namespace nivra::legacy {
+
+LedgerStatus source_unit_attention_read(PhysicalUnit& unit, std::string_view column, std::string_view account_id) {
+  const bool one_reference = column.size() > account_id.size() && column.starts_with(account_id) &&
+                             column[account_id.size()] == ':';
+  const auto first = column.find_first_not_of(" \t\n\r");
+  if (one_reference || first == std::string_view::npos || column[first] != '{') {
+    auto ref = attention_ref_parse(column, account_id, false);
+    if (!ref) return std::unexpected(ref.error());
+    unit.attention_ref = std::move(*ref);
+    return {};
+  }
+  auto map = attention_question_map_read(column);
+  if (!map) return std::unexpected(map.error());
+  for (auto& [reference, question] : map->entries) {
+    auto ref = attention_ref_parse(reference, account_id, true);
+    if (!ref) return std::unexpected(ref.error());
+    unit.attention_questions.push_back({std::move(ref->kind), std::move(ref->external_id), question});
+  }
+  std::ranges::stable_sort(unit.attention_questions, [](const AttentionQuestion& a, const AttentionQuestion& b) {
+    return std::tie(a.kind, a.external_id) < std::tie(b.kind, b.external_id);
+  });
+  return {};
+}
+
+LedgerError manual_failure_ledger_error(std::uint8_t kind) {
+  static constexpr std::string_view kCodes[] = {"MANUAL_AUTHORITY_REQUIRED", "CANCELLED", "MANUAL_FENCE_DENIED",
+                                                "MANUAL_STORAGE_FAILED", "RESULT_UNCONFIRMED"};
+  return ledger_error_new(kind < std::size(kCodes) ? kCodes[kind] : kStorageError);
+}
+
+LedgerError restore_failure_ledger_error(std::uint8_t kind) {
+  switch (kind) {
+    case 2: return ledger_error_new(kLimitExceeded);
+    case 3: return ledger_error_new(kCommandConflict);
+    case 4: return ledger_error_new("SCOPE_MISMATCH");
+    case 11: return ledger_error_new(kRevisionConflict);
+    case 12: return ledger_error_new("MANUAL_AUTHORITY_REQUIRED");
+    case 13: return ledger_error_new("MANUAL_FENCE_DENIED");
+    case 14: return ledger_error_new("MANUAL_STORAGE_FAILED");
+    case 15: return ledger_error_new(kResultUnconfirmed);
+    default: return ledger_error_new(kBackupInvalid);
+  }
 }
 
 }  // namespace nivra::legacy

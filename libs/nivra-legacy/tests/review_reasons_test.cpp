@@ -222,6 +222,19 @@ TEST(ReviewReasons, StoredReviewsAndReferenceTexts) {
   for (const auto& c : refused)
     EXPECT_EQ(attention_ref_parse(c.text, "acc-1", c.strict).error().code, c.code) << c.text.substr(0, 20);
   EXPECT_TRUE(attention_ref_parse("acc-1:selling:   ", "acc-1", false));
+  PhysicalUnit one = testing::unit_of("u-1");
+  ASSERT_TRUE(source_unit_attention_read(one, "acc-1:selling:A-1", "acc-1"));
+  EXPECT_EQ(one.attention_ref, (AttentionRef{"selling", "A-1"}));
+  PhysicalUnit asked = testing::unit_of("u-2");
+  ASSERT_TRUE(source_unit_attention_read(asked, R"( {"acc-1:selling:B":null,"acc-1:selling:A":"misdelivery"})",
+                                         "acc-1"));
+  EXPECT_EQ(asked.attention_questions,
+            (std::vector<AttentionQuestion>{{"selling", "A", CancelAttention::kMisdelivery}, {"selling", "B", {}}}));
+  PhysicalUnit other = testing::unit_of("u-3");
+  EXPECT_EQ(source_unit_attention_read(other, "acc-2:selling:A", "acc-1").error().code, "SCOPE_MISMATCH");
+  EXPECT_EQ(restore_failure_ledger_error(12).code, "MANUAL_AUTHORITY_REQUIRED");
+  EXPECT_EQ(restore_failure_ledger_error(5).code, "BACKUP_INVALID");
+  EXPECT_EQ(manual_failure_ledger_error(1).code, "CANCELLED");
   EXPECT_EQ(trade_stage_rank("selling", "inspection_passed"), 9);
   EXPECT_EQ(trade_stage_rank("selling", "in_stock"), std::nullopt);
 }

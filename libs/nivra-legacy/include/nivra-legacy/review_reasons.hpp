@@ -82,6 +82,16 @@ inline constexpr std::size_t kAttentionQuestionLimit = 128;
 // attention_ref_check.
 LedgerResult<AttentionRef> attention_ref_parse(std::string_view text, std::string_view account_id, bool strict);
 
+// Fills a unit's attention from the older edition's non-empty `attention_ref` column:
+// one reference of the account (read leniently) or a question map, whose references are
+// read strictly and whose questions end sorted by trade.
+LedgerStatus source_unit_attention_read(PhysicalUnit& unit, std::string_view column, std::string_view account_id);
+
+// The ledger errors of the manual layer's failure kinds (0-4) and of the restore and
+// link failure kinds (0-15).
+LedgerError manual_failure_ledger_error(std::uint8_t kind);
+LedgerError restore_failure_ledger_error(std::uint8_t kind);
+
 // Whether a review the older edition stored (only its reason's digest) is still open,
 // given the trade's current reasons.
 bool review_reason_hash_open(std::string_view reason_digest, std::span<const ReviewReason> current,
