@@ -3,10 +3,11 @@
 // that already holds the overlay records (target: the apply at most 3x the baseline,
 // both measured in the same run).
 //
-// The scope is filled to two sizes: 100,000 records, and 96,000, which leaves room in
-// the store's 100,000-record limit for the records 1,000 applied rows write (a batch
-// holds at most 50 rows, so the apply side takes 20 batches of 50). Each iteration
-// commits, as an apply does; the rows it wrote are removed outside the timing.
+// The scope is filled to two sizes: 100,000 records, and 95,900, which leaves room in
+// the store's 100,000-row limit (counted over all its tables) for the 4,000 records
+// that 1,000 applied rows write and for the 20 stored batches that carry them (a batch
+// holds at most 50 rows). Each iteration commits, as an apply does; what it wrote is
+// removed outside the timing.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -19,6 +20,8 @@
 #include <vector>
 
 #include "nivra-base/sha256.hpp"
+#include "nivra-legacy/overlay_batch_apply.hpp"
+#include "nivra-legacy/overlay_classify.hpp"
 #include "nivra-legacy/repository.hpp"
 
 using namespace nivra;
@@ -151,6 +154,88 @@ void BM_RawOverlayInsertWithLookup(benchmark::State& state) {
   sqlite3_finalize(remove);
   sqlite3_close(db);
 }
-BENCHMARK(BM_RawOverlayInsertWithLookup)->Arg(100'000)->Arg(96'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawOverlayInsertWithLookup)->Arg(100'000)->Arg(95'900)->Unit(benchmark::kMillisecond);
+
+const legacy::LegacyScope kScope{"main", std::string(64, 'b'), std::string(64, 'c')};
+
+// An in-stock row of a trade no record names yet: the overlay reviews it as unlinked
+// and writes four records (market state, observation, trade evidence, review).
+legacy::LedgerObservation observed_row(const std::string& external_id) {
+  legacy::LedgerObservation row;
+  row.kind = "inventory";
+  row.external_id = external_id;
+  row.product_id = "P1";
+  row.product_name = "Nike Dunk Low Retro";
+  row.model_code = "DD1391-100";
+  row.size = "270";
+  row.status = "in_stock";
+  row.observed_at = 1'700'000'000;
+  row.list_observed_at = 1'700'000'000;
+  row.business_digest = base::sha256_hex("business-" + external_id);
+  row.evidence_digest = base::sha256_hex("evidence-" + external_id);
+  return row;
+}
+
+// A version-6 store whose scope holds `held` overlay records written by the overlay's
+// own row classification (so every record reads back), at overlay revision 1.
+const std::string& overlay_store_holding(std::int64_t held) {
+  static std::map<std::int64_t, std::string> paths;
+  auto found = paths.find(held);
+  if (found != paths.end()) return found->second;
+  std::string tmpl = (std::filesystem::temp_directory_path() / "overlay_apply_XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+  const std::string file = tmpl + "/legacy.sqlite3";
+  auto store = legacy::legacy_store_open_create(file);
+  if (!store) throw std::runtime_error("create");
+  const std::string key = legacy::ledger_scope_key(kScope).value();
+  auto tx = legacy::ledger_tx_begin(*store).value();
+  if (!store->db().exec_batch("INSERT INTO ledger_overlay_scopes VALUES('" + key + "','" + kScope.workspace + "','" +
+                              kScope.owner_hash + "','" + kScope.account_hash + "',1)"))
+    throw std::runtime_error("scope");
+  legacy::LegacySnapshot snapshot = legacy::overlay_snapshot_empty(kScope);
+  base::StmtCache statements(store->db());
+  for (std::int64_t i = 0; i < held / 4; ++i)
+    if (!legacy::overlay_row_outcome_classify(statements, key, snapshot, observed_row("held-" + std::to_string(i))))
+      throw std::runtime_error("fill");
+  statements.clear();
+  if (!tx.commit()) throw std::runtime_error("commit");
+  return paths.emplace(held, file).first->second;
+}
+
+// The apply: the same 1,000 rows as 20 batches of 50 through overlay_batch_apply, each
+// in its own write transaction with its view read, checks, stored receipt and commit.
+void BM_OverlayBatchApply(benchmark::State& state) {
+  const auto& path = overlay_store_holding(state.range(0));
+  auto store = legacy::legacy_store_open_create(path);
+  if (!store) return state.SkipWithError("open");
+  std::vector<legacy::LedgerOverlayBatch> batches;
+  for (int b = 0; b < kRows / 50; ++b) {
+    legacy::LedgerOverlayBatch batch;
+    batch.scope = kScope;
+    batch.batch_id = base::sha256_hex("batch-" + std::to_string(b));
+    batch.run_id = "run-1";
+    batch.page_receipt_id = base::sha256_hex("page-" + std::to_string(b));
+    batch.page_receipt_digest = base::sha256_hex("page-digest-" + std::to_string(b));
+    batch.native_binding_digest = base::sha256_hex("binding");
+    batch.expected_overlay_revision = 1 + b;
+    for (int r = 0; r < 50; ++r) batch.rows.push_back(observed_row("new-" + std::to_string(b * 50 + r)));
+    batches.push_back(std::move(batch));
+  }
+  const auto last_rowid = store->db().query_i64("SELECT max(rowid) FROM ledger_overlay_records").value().value();
+  const std::string reset = "BEGIN IMMEDIATE; DELETE FROM ledger_overlay_records WHERE rowid>" +
+                            std::to_string(last_rowid) +
+                            "; DELETE FROM ledger_overlay_batches; UPDATE ledger_overlay_scopes SET revision=1; COMMIT;";
+  for (auto _ : state) {
+    for (const auto& batch : batches) {
+      auto receipt = legacy::overlay_batch_apply(*store, batch);
+      if (!receipt) return state.SkipWithError(receipt.error().code.c_str());
+    }
+    state.PauseTiming();
+    if (!store->db().exec_batch(reset)) return state.SkipWithError("reset");
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kRows);
+}
+BENCHMARK(BM_OverlayBatchApply)->Arg(95'900)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace

@@ -59,6 +59,7 @@ inline constexpr std::string_view kLimitExceeded = "LIMIT_EXCEEDED";
 inline constexpr std::string_view kTargetNotStoneleaf = "TARGET_NOT_STONELEAF";
 inline constexpr std::string_view kBackupInvalid = "BACKUP_INVALID";
 inline constexpr std::string_view kReconciliationFailed = "RECONCILIATION_FAILED";
+inline constexpr std::string_view kRevisionConflict = "REVISION_CONFLICT";
 inline constexpr std::string_view kResultUnconfirmed = "RESULT_UNCONFIRMED";
 
 }  // namespace nivra::legacy

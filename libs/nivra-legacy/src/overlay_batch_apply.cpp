@@ -1,0 +1,264 @@
+#include "nivra-legacy/overlay_batch_apply.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+#include "nivra-legacy/ledger_checks.hpp"
+#include "nivra-legacy/ledger_rows.hpp"
+#include "nivra-legacy/ledger_schema.hpp"
+#include "nivra-legacy/overlay_batch_records.hpp"
+#include "nivra-legacy/overlay_classify.hpp"
+
+namespace nivra::legacy {
+
+namespace {
+
+template <class T>
+std::unexpected<LedgerError> err(const T& e) {
+  return std::unexpected(e);
+}
+
+constexpr std::string_view kBatchRowRead =
+    "SELECT request_digest,request_body,result,result_digest FROM ledger_overlay_batches WHERE scope_key=? AND "
+    "batch_id=?";
+constexpr std::string_view kTotals =
+    "SELECT (SELECT count(*) FROM ledger_overlay_records),(SELECT count(*) FROM ledger_overlay_batches),(SELECT "
+    "count(*) FROM ledger_overlay_whole_receipts),(SELECT COALESCE(sum(length(CAST(body AS BLOB))),0) FROM "
+    "ledger_overlay_records)+(SELECT COALESCE(sum(length(CAST(request_body AS BLOB))+length(CAST(result AS BLOB))),0) "
+    "FROM ledger_overlay_batches)+(SELECT COALESCE(sum(length(CAST(request_body AS BLOB))+length(CAST(result AS "
+    "BLOB))),0) FROM ledger_overlay_whole_receipts)";
+
+LedgerResult<std::optional<StoredBatchRow>> stored_batch_row(base::StmtCache& statements, std::string_view scope_key,
+                                                             std::string_view batch_id) {
+  auto stmt = statements.get(kBatchRowRead);
+  if (!stmt) return err(ledger_error_storage());
+  if (!(*stmt)->bind({scope_key, batch_id})) return err(ledger_error_storage());
+  auto step = (*stmt)->step();
+  if (!step) return err(ledger_error_storage());
+  if (!*step) return std::optional<StoredBatchRow>{};
+  auto digest = (*stmt)->text(0);
+  auto body = (*stmt)->text(1);
+  auto result = (*stmt)->text(2);
+  auto result_digest = (*stmt)->text(3);
+  if (!digest || !body || !result || !result_digest) return err(ledger_error_storage());
+  return std::optional<StoredBatchRow>(StoredBatchRow{*digest, *body, *result, *result_digest});
+}
+
+// A stored row whose bodies no longer match their digests is corrupt whatever request
+// names its id, so this runs before any comparison with the request.
+bool stored_row_intact(const StoredBatchRow& row) {
+  return row.request_body.size() <= kLedgerBodyLimit &&
+         ledger_digest_hex(row.request_body) == row.request_digest && ledger_digest_hex(row.result) == row.result_digest;
+}
+
+}  // namespace
+
+LedgerResult<std::optional<LedgerOverlayReceipt>> overlay_batch_row_read(base::StmtCache& statements,
+                                                                         const LegacyScope& scope,
+                                                                         std::string_view batch_id,
+                                                                         std::string_view expected_request_digest) {
+  auto key = ledger_scope_key_checked(scope);
+  if (!key) return err(key.error());
+  auto row = stored_batch_row(statements, *key, batch_id);
+  if (!row) return err(row.error());
+  if (!*row) return std::optional<LedgerOverlayReceipt>{};
+  if (!stored_row_intact(**row)) return ledger_fail(kOutboxCorrupt);
+  auto verified = overlay_batch_row_verify(scope, batch_id, expected_request_digest, **row);
+  if (!verified) return err(verified.error());
+  return std::optional<LedgerOverlayReceipt>(std::move(verified->receipt));
+}
+
+LedgerStatus overlay_totals_check(base::StmtCache& statements) {
+  auto stmt = statements.get(kTotals);
+  if (!stmt) return err(ledger_error_storage());
+  if (!(*stmt)->bind({})) return err(ledger_error_storage());
+  auto step = (*stmt)->step();
+  if (!step || !*step) return err(ledger_error_storage());
+  auto records = (*stmt)->i64(0);
+  auto batches = (*stmt)->i64(1);
+  auto receipts = (*stmt)->i64(2);
+  auto bytes = (*stmt)->i64(3);
+  if (!records || !batches || !receipts || !bytes) return err(ledger_error_storage());
+  if (*records > kOverlayRecordLimit || *batches > kOverlayBatchLimit || *receipts > kOverlayWholeReceiptLimit ||
+      *bytes > kOverlayStoredByteLimit)
+    return ledger_fail(kLimitExceeded);
+  return {};
+}
+
+LedgerStatus overlay_plain_store_check(base::Db& db, base::StmtCache& statements) {
+  if (auto ok = overlay_totals_check(statements); !ok) return ok;
+  if (auto ok = ledger_store_manual_schema_probe(db); !ok) return ok;
+  if (auto totals = ledger_fixed_tables_verify(db); !totals) return err(totals.error());
+  return {};
+}
+
+LedgerResult<std::optional<OverlayScopeView>> overlay_view_with_manual_links(LegacyStore& store,
+                                                                            const LegacyScope& scope,
+                                                                            std::span<const ExternalRef> links) {
+  auto read = overlay_revisions_read(store, scope);
+  if (!read) return err(read.error());
+  if (!read->view) return std::optional<OverlayScopeView>{};
+  OverlayScopeView view = std::move(*read->view);
+  auto& refs = view.snapshot.external_refs;
+  for (const auto& link : links) {
+    auto same = std::ranges::find_if(
+        refs, [&](const ExternalRef& r) { return r.kind == link.kind && r.external_id == link.external_id; });
+    if (same == refs.end())
+      refs.push_back(link);
+    else if (same->unit_id != link.unit_id)
+      return ledger_fail(kReconciliationFailed);
+  }
+  std::ranges::stable_sort(refs, [](const ExternalRef& a, const ExternalRef& b) {
+    return std::tie(a.kind, a.external_id) < std::tie(b.kind, b.external_id);
+  });
+  auto digest = legacy_snapshot_digest(view.snapshot);
+  if (!digest) return err(digest.error());
+  view.unit_set_digest = std::move(*digest);
+  return std::optional<OverlayScopeView>(std::move(view));
+}
+
+LedgerResult<LedgerOverlayReceipt> overlay_batch_apply(LegacyStore& store, const LedgerOverlayBatch& batch,
+                                                       ManualOverlayLayer& manual) {
+  if (auto ok = overlay_batch_validate(batch); !ok) return err(ok.error());
+  auto key = ledger_scope_key_checked(batch.scope);
+  if (!key) return err(key.error());
+  auto request_body = overlay_batch_request_text(batch);
+  if (!request_body) return err(request_body.error());
+  const std::string request_digest = ledger_digest_hex(*request_body);
+
+  auto tx = ledger_tx_begin(store);
+  if (!tx) return err(tx.error());
+  base::Db& db = store.db();
+  base::StmtCache statements(db);
+
+  auto stored = overlay_batch_row_read(statements, batch.scope, batch.batch_id, request_digest);
+  if (!stored) return err(stored.error());
+  if (*stored) {
+    LedgerOverlayReceipt receipt = std::move(**stored);
+    receipt.replayed = true;
+    statements.clear();
+    if (auto ok = ledger_tx_commit(store.guard(), *tx); !ok) return err(ok.error());
+    return receipt;
+  }
+
+  const bool verify = store.manual_layer();
+  ManualOverlayState manual_state;
+  if (verify) {
+    auto state = manual.batch_check(db, batch.scope);
+    if (!state) return err(state.error());
+    manual_state = std::move(*state);
+  }
+  bool full_view = true;
+  std::optional<OverlayScopeView> view;
+  bool governed = false;
+  if (!manual_state.empty() && manual_state.row_check) {
+    for (const auto& row : batch.rows) {
+      std::vector<std::string> values;
+      for (const auto& ref : row.references) values.push_back(ref.value);
+      governed = governed || ledger_manual_row_governed(manual_state, row.kind, row.external_id, values);
+    }
+  }
+  if (!manual_state.empty() && manual_state.row_check && !governed) {
+    auto linked = overlay_view_with_manual_links(store, batch.scope, manual_state.links);
+    if (!linked) return err(linked.error());
+    view = std::move(*linked);
+    full_view = false;
+  } else {
+    auto read = overlay_revisions_read(store, batch.scope);
+    if (!read) return err(read.error());
+    view = std::move(read->view);
+  }
+  if (!view && !manual_state.empty() && manual_state.view_required) return ledger_fail(kBackupInvalid);
+  const std::int64_t current = view ? view->overlay_revision : 0;
+  const std::optional<ScopeBase> base = view ? view->base : std::nullopt;
+  const OptText base_digest = base ? OptText(base->data_digest) : std::nullopt;
+  if (batch.expected_overlay_revision != current || batch.expected_base_digest != base_digest)
+    return ledger_fail(kRevisionConflict);
+
+  LegacySnapshot snapshot = view ? std::move(view->snapshot) : overlay_snapshot_empty(batch.scope);
+  const std::int64_t base_revision = base ? base->revision : 0;
+  view.reset();
+  if (auto ok = ledger_exec(db, "INSERT OR IGNORE INTO ledger_overlay_scopes VALUES(?1,?2,?3,?4,0)",
+                            {*key, batch.scope.workspace, batch.scope.owner_hash, batch.scope.account_hash});
+      !ok)
+    return err(ok.error());
+
+  LedgerOverlayReceipt receipt;
+  receipt.outcomes.reserve(batch.rows.size());
+  for (const auto& row : batch.rows) {
+    auto outcome = overlay_row_outcome_classify(statements, *key, snapshot, row);
+    if (!outcome) return err(outcome.error());
+    receipt.outcomes.push_back(std::move(*outcome));
+  }
+  overlay_snapshot_canonical_sort(snapshot);
+  auto snapshot_text = ledger_encode_plain(snapshot);
+  if (!snapshot_text) return err(snapshot_text.error());
+  if (snapshot_text->size() > kLedgerBodyLimit) return ledger_fail(kLimitExceeded);
+  if (current == std::numeric_limits<std::int64_t>::max()) return ledger_fail(kLimitExceeded);
+  const std::int64_t next = current + 1;
+  std::int64_t effective = 0;
+  if (__builtin_add_overflow(base_revision, next, &effective)) return ledger_fail(kLimitExceeded);
+
+  receipt.scope = batch.scope;
+  receipt.batch_id = batch.batch_id;
+  receipt.request_digest = request_digest;
+  receipt.overlay_revision = next;
+  receipt.effective_revision = effective;
+  receipt.data_digest = ledger_digest_hex(*snapshot_text);
+  receipt.rows = batch.rows.size();
+
+  if (auto ok = ledger_exec(db, "UPDATE ledger_overlay_scopes SET revision=? WHERE scope_key=?", {next, *key}); !ok)
+    return err(ok.error());
+  auto result = overlay_receipt_result_text(receipt);
+  if (!result) return err(result.error());
+  if (auto ok = ledger_exec(db, "INSERT INTO ledger_overlay_batches VALUES(?,?,?,?,?,?)",
+                            {*key, batch.batch_id, request_digest, *request_body, *result, ledger_digest_hex(*result)});
+      !ok)
+    return err(ok.error());
+
+  if (verify) {
+    if (auto totals = manual.schema_verify(db); !totals) return err(totals.error());
+    if (auto ok = overlay_totals_check(statements); !ok) return err(ok.error());
+    if (auto ok = manual.apply_check(db, batch.scope, manual_state, snapshot, full_view); !ok) return err(ok.error());
+  } else if (auto ok = overlay_plain_store_check(db, statements); !ok) {
+    return err(ok.error());
+  }
+  statements.clear();
+  if (auto ok = ledger_tx_commit(store.guard(), *tx); !ok) return err(ok.error());
+  return receipt;
+}
+
+LedgerResult<std::optional<LedgerOverlayReceipt>> overlay_batch_replay(LegacyStore& store,
+                                                                       const LedgerOverlayBatch& batch) {
+  if (auto ok = overlay_batch_validate(batch); !ok) return err(ok.error());
+  auto key = ledger_scope_key_checked(batch.scope);
+  if (!key) return err(key.error());
+  auto tx = ledger_storage(base::Tx::begin(store.db(), base::TxMode::kDeferred));
+  if (!tx) return err(tx.error());
+  base::StmtCache statements(store.db());
+  auto row = stored_batch_row(statements, *key, batch.batch_id);
+  if (!row) return err(row.error());
+  std::optional<LedgerOverlayReceipt> out;
+  if (*row) {
+    if (!stored_row_intact(**row)) return ledger_fail(kOutboxCorrupt);
+    auto stored = ledger_decode<LedgerOverlayBatch>((*row)->request_body, kOutboxCorrupt);
+    if (!stored) return err(stored.error());
+    if (auto ok = overlay_batch_validate(*stored); !ok) return err(ok.error());
+    LedgerOverlayBatch asked = batch;
+    asked.expected_base_digest = stored->expected_base_digest;
+    if (!(asked == *stored)) return ledger_fail(kCommandConflict);
+    auto stored_digest = overlay_batch_request_digest(*stored);
+    if (!stored_digest) return err(stored_digest.error());
+    auto receipt = overlay_batch_row_read(statements, batch.scope, batch.batch_id, *stored_digest);
+    if (!receipt) return err(receipt.error());
+    if (!*receipt) return ledger_fail(kOutboxCorrupt);
+    (*receipt)->replayed = true;
+    out = std::move(*receipt);
+  }
+  statements.clear();
+  if (auto ok = ledger_tx_commit(store.guard(), *tx); !ok) return err(ok.error());
+  return out;
+}
+
+}  // namespace nivra::legacy

@@ -1,0 +1,271 @@
+#include "nivra-legacy/overlay_scope.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+#include <tuple>
+
+#include "nivra-legacy/ledger_checks.hpp"
+#include "nivra-legacy/ledger_digest.hpp"
+#include "nivra-legacy/ledger_rows.hpp"
+#include "nivra-legacy/observation_check.hpp"
+#include "nivra-legacy/snapshot.hpp"
+
+namespace nivra::legacy {
+
+namespace {
+
+template <class T>
+std::unexpected<LedgerError> err(const T& e) {
+  return std::unexpected(e);
+}
+
+struct StoredRecord {
+  std::string kind;
+  std::string record_key;
+  std::string body;
+};
+
+// Decodes each row of `kind` into T, checks its derived key and merges it over `list`
+// by record key; the result is in key order.
+template <class T>
+LedgerStatus merge_kind(std::vector<T>& list, std::span<const StoredRecord> rows, std::string_view kind) {
+  bool any = false;
+  for (const auto& row : rows) any = any || row.kind == kind;
+  if (!any) return {};
+  std::map<std::string, T> merged;
+  for (auto& item : list) merged.insert_or_assign(overlay_record_key(item), std::move(item));
+  for (const auto& row : rows) {
+    if (row.kind != kind) continue;
+    auto decoded = ledger_decode<T>(row.body);
+    if (!decoded) return err(decoded.error());
+    if (overlay_record_key(*decoded) != row.record_key) return ledger_fail(kReconciliationFailed);
+    merged.insert_or_assign(row.record_key, std::move(*decoded));
+  }
+  list.clear();
+  for (auto& [key, item] : merged) list.push_back(std::move(item));
+  return {};
+}
+
+// Initial-inventory references only add: an equal reference adds nothing, one that
+// names another unit for the same trade is refused.
+LedgerStatus add_external_refs(std::vector<ExternalRef>& list, std::span<const StoredRecord> rows) {
+  for (const auto& row : rows) {
+    if (row.kind != "externalRefs") continue;
+    auto ref = ledger_decode<ExternalRef>(row.body);
+    if (!ref) return err(ref.error());
+    if (overlay_record_key(*ref) != row.record_key) return ledger_fail(kReconciliationFailed);
+    auto same = std::ranges::find_if(list, [&](const ExternalRef& r) {
+      return r.kind == ref->kind && r.external_id == ref->external_id;
+    });
+    if (same == list.end())
+      list.push_back(std::move(*ref));
+    else if (!(*same == *ref))
+      return ledger_fail(kReconciliationFailed);
+  }
+  return {};
+}
+
+// One row of (kind, record_key, body, body_digest).
+base::Result<std::tuple<StoredRecord, std::string>> read_stored_record(const base::Stmt& s) {
+  auto kind = s.text(0);
+  auto record_key = s.text(1);
+  auto body = s.text(2);
+  auto digest = s.text(3);
+  if (!kind || !record_key || !body || !digest) return std::unexpected(ledger_error_storage());
+  return std::tuple{StoredRecord{*kind, *record_key, *body}, *digest};
+}
+
+LedgerResult<std::vector<StoredRecord>> initial_inventory_records_read(base::Db& db, const std::string& key) {
+  auto rows = ledger_query_rows(
+      db, "SELECT kind,record_key,body,body_digest FROM initial_inventory_records WHERE scope_key=? ORDER BY "
+          "kind,record_key LIMIT ?",
+      {key, kOverlayReadRowLimit + 1}, read_stored_record);
+  if (!rows) return err(rows.error());
+  if (static_cast<std::int64_t>(rows->size()) > kOverlayReadRowLimit) return ledger_fail(kLimitExceeded);
+  static const std::set<std::string, std::less<>> kKinds = {"units", "externalRefs", "requests", "importRows",
+                                                            "templateRows"};
+  std::vector<StoredRecord> out;
+  std::int64_t bytes = 0;
+  for (auto& [record, digest] : *rows) {
+    bytes += static_cast<std::int64_t>(record.body.size());
+    if (bytes > kOverlayReadByteLimit) return ledger_fail(kLimitExceeded);
+    if (!kKinds.contains(record.kind) || ledger_digest_hex(record.body) != digest)
+      return ledger_fail(kReconciliationFailed);
+    out.push_back(std::move(record));
+  }
+  return out;
+}
+
+template <class T, class Key>
+void stable_sort_by(std::vector<T>& list, Key key) {
+  std::ranges::stable_sort(list, [&](const T& a, const T& b) { return key(a) < key(b); });
+}
+
+}  // namespace
+
+std::string overlay_record_key(const PhysicalUnit& unit) { return unit.unit_id; }
+std::string overlay_record_key(const ExternalRef& ref) { return ledger_string_pair_encode(ref.kind, ref.external_id); }
+std::string overlay_record_key(const Sale& sale) { return ledger_string_pair_encode(sale.kind, sale.external_id); }
+std::string overlay_record_key(const Observation& observation) { return observation.event_id; }
+std::string overlay_record_key(const Review& review) { return review.review_id; }
+std::string overlay_record_key(const MarketState& state) {
+  return ledger_string_pair_encode(state.kind, state.external_id);
+}
+std::string overlay_record_key(const RequestRecord& request) { return request.request_id; }
+std::string overlay_record_key(const ImportRow& row) {
+  return ledger_row_json_encode(row.file_hash, row.sheet_name, row.row_number);
+}
+std::string overlay_record_key(const TemplateRow& row) { return row.row_id; }
+
+LegacySnapshot overlay_snapshot_empty(const LegacyScope& scope) {
+  LegacySnapshot snapshot;
+  snapshot.scope = scope;
+  snapshot.schema = std::string(kOverlaySnapshotSchema);
+  return snapshot;
+}
+
+void overlay_snapshot_canonical_sort(LegacySnapshot& s) {
+  auto trade = [](const auto& x) { return std::tie(x.kind, x.external_id); };
+  stable_sort_by(s.units, [](const PhysicalUnit& u) { return std::tie(u.unit_id); });
+  stable_sort_by(s.external_refs, trade);
+  stable_sort_by(s.sales, trade);
+  stable_sort_by(s.market_states, trade);
+  stable_sort_by(s.observations, [](const Observation& o) { return std::tie(o.event_id); });
+  stable_sort_by(s.reviews, [](const Review& r) { return std::tie(r.review_id); });
+  stable_sort_by(s.requests, [](const RequestRecord& r) { return std::tie(r.request_id); });
+  stable_sort_by(s.import_rows, [](const ImportRow& r) { return std::tie(r.file_hash, r.sheet_name, r.row_number); });
+  stable_sort_by(s.template_rows, [](const TemplateRow& r) { return std::tie(r.row_id); });
+}
+
+LedgerResult<OverlayScopeRead> overlay_revisions_read(LegacyStore& store, const LegacyScope& scope) {
+  auto key = ledger_scope_key_checked(scope);
+  if (!key) return err(key.error());
+  base::Db& db = store.db();
+  auto base_row = ledger_query_one(
+      db,
+      "SELECT revision,fingerprint,data_digest FROM legacy_scopes WHERE scope_key=? AND workspace=? AND owner_hash=? "
+      "AND account_hash=?",
+      {*key, scope.workspace, scope.owner_hash, scope.account_hash},
+      [](const base::Stmt& s) -> base::Result<ScopeBase> {
+        auto revision = s.i64(0);
+        auto fingerprint = s.text(1);
+        auto digest = s.text(2);
+        if (!revision || !fingerprint || !digest) return std::unexpected(ledger_error_storage());
+        return ScopeBase{*fingerprint, *digest, *revision};
+      });
+  if (!base_row) return err(base_row.error());
+  auto overlay_row = ledger_query_i64(db,
+                                      "SELECT revision FROM ledger_overlay_scopes WHERE scope_key=? AND workspace=? AND "
+                                      "owner_hash=? AND account_hash=?",
+                                      {*key, scope.workspace, scope.owner_hash, scope.account_hash});
+  if (!overlay_row) return err(overlay_row.error());
+
+  OverlayScopeRead out;
+  if (!*base_row && !*overlay_row) {
+    out.initial_snapshot = overlay_snapshot_empty(scope);
+    return out;
+  }
+  LegacySnapshot working;
+  if (!*base_row) {
+    working = overlay_snapshot_empty(scope);
+  } else {
+    auto snapshot = legacy_snapshot_read(store, scope);
+    if (!snapshot) return err(snapshot.error());
+    if (!*snapshot || (*base_row)->revision <= 0) return ledger_fail(kReconciliationFailed);
+    auto digest = legacy_snapshot_digest(**snapshot);
+    if (!digest) return err(digest.error());
+    if (*digest != (*base_row)->data_digest) return ledger_fail(kReconciliationFailed);
+    working = std::move(**snapshot);
+  }
+  const std::int64_t overlay_revision = overlay_row->value_or(0);
+  if (overlay_revision < 0) return ledger_fail(kReconciliationFailed);
+
+  auto initial = initial_inventory_records_read(db, *key);
+  if (!initial) return err(initial.error());
+  for (auto step : {merge_kind(working.units, *initial, "units"), add_external_refs(working.external_refs, *initial),
+                    merge_kind(working.requests, *initial, "requests"),
+                    merge_kind(working.import_rows, *initial, "importRows"),
+                    merge_kind(working.template_rows, *initial, "templateRows")})
+    if (!step) return err(step.error());
+  out.initial_snapshot = working;
+
+  auto rows = ledger_query_rows(
+      db, "SELECT kind,record_key,body,body_digest FROM ledger_overlay_records WHERE scope_key=? ORDER BY kind,record_key LIMIT ?",
+      {*key, kOverlayReadRowLimit + 1},
+      read_stored_record);
+  if (!rows) return err(rows.error());
+  if (static_cast<std::int64_t>(rows->size()) > kOverlayReadRowLimit) return ledger_fail(kLimitExceeded);
+  static const std::set<std::string, std::less<>> kKinds = {"units",        "sales",        "reviews",      "compaction",
+                                                            "marketStates", "observations", "tradeEvidence"};
+  std::int64_t bytes = 0;
+  std::vector<StoredRecord> kept;
+  kept.reserve(rows->size());
+  for (auto& [record, digest] : *rows) {
+    bytes += static_cast<std::int64_t>(record.body.size());
+    if (bytes > kOverlayReadByteLimit) return ledger_fail(kLimitExceeded);
+    if (!kKinds.contains(record.kind)) return ledger_fail(kReconciliationFailed);
+    if (ledger_digest_hex(record.body) != digest) return ledger_fail(kReconciliationFailed);
+    kept.push_back(std::move(record));
+  }
+  for (auto step : {merge_kind(working.units, kept, "units"), merge_kind(working.sales, kept, "sales"),
+                    merge_kind(working.market_states, kept, "marketStates"),
+                    merge_kind(working.observations, kept, "observations"),
+                    merge_kind(working.reviews, kept, "reviews")})
+    if (!step) return err(step.error());
+  for (auto& row : kept) {
+    if (row.kind == "compaction") {
+      out.compactions.emplace_back(row.record_key, row.body);
+    } else if (row.kind == "tradeEvidence") {
+      auto evidence = ledger_decode<LedgerObservation>(row.body);
+      if (!evidence) return err(evidence.error());
+      if (auto ok = ledger_reference_check(*evidence); !ok) return err(ok.error());
+      out.trade_evidence.insert_or_assign(row.record_key, std::move(*evidence));
+    }
+  }
+  overlay_snapshot_canonical_sort(working);
+
+  OverlayScopeView view;
+  view.scope = scope;
+  view.base = *base_row;
+  view.overlay_revision = overlay_revision;
+  const std::int64_t base_revision = view.base ? view.base->revision : 0;
+  if (__builtin_add_overflow(base_revision, overlay_revision, &view.revision)) return ledger_fail(kLimitExceeded);
+  auto digest = legacy_snapshot_digest(working);
+  if (!digest) return err(digest.error());
+  view.unit_set_digest = std::move(*digest);
+  view.snapshot = std::move(working);
+  out.view = std::move(view);
+  return out;
+}
+
+LedgerResult<std::vector<LegacyScope>> ledger_scopes_list(LegacyStore& store, std::string_view workspace) {
+  if (!ledger_workspace_valid(workspace)) return ledger_fail(kInvalidScope);
+  auto read = [](const base::Stmt& s) -> base::Result<LegacyScope> {
+    auto w = s.text(0);
+    auto o = s.text(1);
+    auto a = s.text(2);
+    if (!w || !o || !a) return std::unexpected(ledger_error_storage());
+    return LegacyScope{*w, *o, *a};
+  };
+  auto base_scopes = ledger_query_rows(
+      store.db(), "SELECT workspace,owner_hash,account_hash FROM legacy_scopes WHERE workspace=? ORDER BY owner_hash,account_hash",
+      {workspace}, read);
+  if (!base_scopes) return err(base_scopes.error());
+  auto overlay_scopes = ledger_query_rows(store.db(),
+                                          "SELECT workspace,owner_hash,account_hash FROM ledger_overlay_scopes WHERE "
+                                          "workspace=? ORDER BY owner_hash,account_hash",
+                                          {workspace}, read);
+  if (!overlay_scopes) return err(overlay_scopes.error());
+  std::vector<LegacyScope> out = std::move(*base_scopes);
+  for (auto& scope : *overlay_scopes) {
+    if (auto ok = ledger_scope_validate(scope); !ok) return err(ok.error());
+    if (std::ranges::find(out, scope) == out.end()) out.push_back(std::move(scope));
+  }
+  std::ranges::stable_sort(out, [](const LegacyScope& a, const LegacyScope& b) {
+    return std::tie(a.owner_hash, a.account_hash) < std::tie(b.owner_hash, b.account_hash);
+  });
+  return out;
+}
+
+}  // namespace nivra::legacy
