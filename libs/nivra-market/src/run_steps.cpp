@@ -83,6 +83,14 @@ MarketStatus market_step_close(base::Tx& tx, const RunStepDriver& driver, const 
   return result;
 }
 
+MarketResult<TraversalProof> market_traversal_proof(const MarketBinding& identity, const MarketRunRecord& run,
+                                                    const std::vector<PageResponse>& pages) {
+  auto totals = page_totals(pages);
+  if (!totals) return std::unexpected(totals.error());
+  return TraversalProof{identity,    market_pages_digest(run, pages), pages.size(), totals->rows,
+                        totals->raw, kPageContractVersion,             true};
+}
+
 MarketResult<std::vector<BusinessObservation>> market_observations_merge(MarketStore& store, const MarketScope& scope,
                                                                          const MarketRunRecord& run) {
   if (auto phase = market_run_page_contract(store, scope, run); !phase) return std::unexpected(phase.error());

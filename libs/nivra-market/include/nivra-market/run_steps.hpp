@@ -67,6 +67,12 @@ struct TraversalProof {
   bool complete = false;
 };
 
+// The proof of a traversal whose pages were verified (whole-run verification or the
+// replay check): the pages' digest, count and totals, complete. INVALID_DATA when a
+// total overflows.
+MarketResult<TraversalProof> market_traversal_proof(const MarketBinding& identity, const MarketRunRecord& run,
+                                                    const std::vector<PageResponse>& pages);
+
 // What the validated step hands on: the merged observations' digest and count, which
 // the ledger must repeat and the applied step requires again.
 struct ValidationReceipt {
