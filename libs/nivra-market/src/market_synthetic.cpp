@@ -1,0 +1,176 @@
+#include "nivra-market/market_synthetic.hpp"
+
+#include "nivra-market/commit_gate.hpp"
+#include "nivra-market/kream_read.hpp"
+#include "nivra-market/market_digests.hpp"
+#include "nivra-market/market_runs.hpp"
+#include "nivra-market/run_pages.hpp"
+
+namespace nivra::market {
+
+SyntheticTransport::SyntheticTransport(MarketBinding identity, MarketplaceAsk ask)
+    : identity_(std::move(identity)), ask_(std::move(ask)), pending_price_(ask_.price) {}
+
+MarketResult<MarketBinding> SyntheticTransport::identity() { return identity_; }
+
+MarketResult<PageResponse> SyntheticTransport::read_page(const PageRequest& request) {
+  if (!request.replay) ++page_reads_;
+  PageResponse page;
+  page.category = request.category;
+  page.page = request.page;
+  page.cursor = request.cursor;
+  page.total = 1;
+  page.total_basis = TotalBasis::kBusiness;
+  page.raw_count = 1;
+  page.normalization_complete = true;
+  page.observed_at = request.run.started_at;
+  BusinessObservation row;
+  row.kind = request.category.starts_with("selling_") ? "selling" : "inventory";
+  row.external_id = "fake-" + request.category;
+  row.product_id = "synthetic-product";
+  row.product_name = "합성 상품";
+  row.size = "260";
+  row.status = "unknown";
+  row.sale_price = 100000;
+  row.observed_at = request.run.started_at;
+  page.rows.push_back(std::move(row));
+  return page;
+}
+
+MarketResult<MarketplaceAsk> SyntheticTransport::read_ask(std::string_view ask_id) {
+  MarketplaceAsk copy = ask_;
+  if (ask_id != ask_.ask_id) copy.ask_id = "another-ask";
+  return copy;
+}
+
+MarketResult<std::string> SyntheticTransport::prepare(const AskPriceChange& change) {
+  pending_price_ = static_cast<std::uint64_t>(change.new_price);
+  return std::string("fake-request");
+}
+
+MarketResult<bool> SyntheticTransport::patch(std::string_view ask_id) {
+  if (ask_id != ask_.ask_id) return market_fail("WRITE_BLOCKED");
+  ++patch_calls_;
+  ask_.price = pending_price_;
+  if (uncertain) return market_fail("OUTCOME_UNCERTAIN");
+  return true;
+}
+
+MarketResult<ReplaySummary> market_replay_pages(MarketTransport& transport, const MarketRunRecord& run,
+                                                const std::vector<PageResponse>& stored) {
+  ReplaySummary summary;
+  summary.complete = true;
+  for (const auto& page : stored) {
+    auto again = transport.read_page(PageRequest{run, page.category, page.cursor, page.page, true});
+    if (!again) return std::unexpected(again.error());
+    if (market_page_material_digest(*again) != market_page_material_digest(page)) summary.complete = false;
+    summary.row_total += page.rows.size();
+    summary.raw_total += page.raw_count;
+  }
+  auto identity = transport.identity();
+  if (!identity) return std::unexpected(identity.error());
+  summary.binding = *identity;
+  summary.pages_digest = market_pages_digest(run, stored);
+  summary.page_count = stored.size();
+  summary.contract_version = kPageContractVersion;
+  return summary;
+}
+
+MarketStatus market_replay_verify(const MarketScope& scope, const MarketRunRecord& run,
+                                  const std::vector<PageResponse>& stored, const ReplaySummary& summary) {
+  if (auto ok = market_binding_check(scope, summary.binding); !ok) return ok;
+  auto expected = market_traversal_proof(summary.binding, run, stored);
+  if (!expected) return std::unexpected(expected.error());
+  if (!summary.complete || summary.page_count != expected->page_count || summary.row_total != expected->row_total ||
+      summary.raw_total != expected->raw_total || summary.contract_version != kPageContractVersion ||
+      summary.pages_digest != expected->pages_digest)
+    return market_fail(kCollectionIncomplete);
+  return {};
+}
+
+MarketResult<std::pair<std::string, std::uint64_t>> market_synthetic_ledger_step(
+    const std::vector<BusinessObservation>& observations) {
+  return std::pair{observations_digest(observations), static_cast<std::uint64_t>(observations.size())};
+}
+
+MarketResult<MarketRunRecord> market_synthetic_traverse(MarketStore& store, const MarketScope& scope,
+                                                        std::string_view group, MarketTransport& transport,
+                                                        const LedgerStep& ledger, std::int64_t window,
+                                                        std::int64_t now) {
+  if (window < 1) return market_fail(kInvalidData);
+  const auto categories = market_category_statuses(group);
+  if (categories.empty()) return market_fail(kInvalidData);
+  std::optional<std::int64_t> step_clock;
+  const RunStepDriver driver = run_step_driver_at(now, step_clock);
+  auto clock_step = [&]() -> MarketStatus {
+    if (now < 0 || (step_clock && *step_clock > now)) return market_fail(kCollectionClockInvalid);
+    if (auto ok = market_store_write_gate(store, scope, now); !ok) return ok;
+    step_clock = now;
+    return {};
+  };
+  auto identity_step = [&]() -> MarketStatus {
+    auto identity = transport.identity();
+    if (!identity) return std::unexpected(identity.error());
+    return market_binding_check(scope, *identity);
+  };
+  // clock, identity, clock: the checks around every marketplace step.
+  auto bracket = [&]() -> MarketStatus {
+    if (auto ok = clock_step(); !ok) return ok;
+    if (auto ok = identity_step(); !ok) return ok;
+    return clock_step();
+  };
+#define NIVRA_TRY(expr)                              \
+  if (auto ok_ = (expr); !ok_) return std::unexpected(ok_.error())
+
+  NIVRA_TRY(clock_step());
+  auto run = market_run_insert(store, scope, group, now);
+  if (!run) return std::unexpected(run.error());
+  NIVRA_TRY(identity_step());
+  NIVRA_TRY(market_run_pages_load_guarded(store, scope, *run));
+
+  for (auto category_number : categories) {
+    const std::string category(market_category_name(category_number));
+    std::optional<std::string> cursor;
+    for (std::uint32_t page = 1;; ++page) {
+      NIVRA_TRY(bracket());
+      auto reply = transport.read_page(PageRequest{*run, category, cursor, page});
+      if (!reply) return std::unexpected(reply.error());
+      NIVRA_TRY(bracket());
+      if (reply->category != category || reply->page != page || reply->cursor != cursor)
+        return market_fail(kCheckpointConflict);
+      if (reply->observed_at > now) return market_fail(kCollectionClockInvalid);
+      // Checked before the save: the store refuses a page 100 that continues with its own
+      // code, and the traversal reports a category it could not finish.
+      if (page == kCheckpointPageMax && reply->next_cursor) return market_fail(kCollectionIncomplete);
+      NIVRA_TRY(market_run_page_save(store, scope, *run, *reply, now, step_clock));
+      if (!reply->next_cursor) break;
+      cursor = reply->next_cursor;
+    }
+  }
+
+  auto stored = market_run_pages_load_guarded(store, scope, *run);
+  if (!stored) return std::unexpected(stored.error());
+  NIVRA_TRY(clock_step());
+  auto summary = market_replay_pages(transport, *run, stored->pages);
+  if (!summary) return std::unexpected(summary.error());
+  NIVRA_TRY(clock_step());
+  NIVRA_TRY(market_replay_verify(scope, *run, stored->pages, *summary));
+  NIVRA_TRY(identity_step());
+  NIVRA_TRY(clock_step());
+  NIVRA_TRY(market_run_mark_validated(store, scope, *run, *summary, driver));
+  NIVRA_TRY(clock_step());
+  NIVRA_TRY(identity_step());
+  auto merged = market_observations_merge(store, scope, *run);
+  if (!merged) return std::unexpected(merged.error());
+  NIVRA_TRY(clock_step());
+  auto handed = ledger(*merged);
+  if (!handed) return std::unexpected(handed.error());
+  NIVRA_TRY(bracket());
+  NIVRA_TRY(market_run_mark_applied(store, scope, *run, ValidationReceipt{handed->first, handed->second}, driver));
+  NIVRA_TRY(bracket());
+  NIVRA_TRY(market_run_publish(store, scope, *run, window, driver));
+#undef NIVRA_TRY
+  return run;
+}
+
+}  // namespace nivra::market
