@@ -8,6 +8,7 @@
 #include "nivra-market/market_runs.hpp"
 #include "nivra-market/run_pages.hpp"
 #include "nivra-market/run_verify.hpp"
+#include "run_rows.hpp"
 #include "store_query.hpp"
 
 namespace nivra::market {
@@ -22,12 +23,7 @@ bool skipped(const std::vector<std::string>& skip, std::string_view category) {
   return std::find(skip.begin(), skip.end(), category) != skip.end();
 }
 
-struct CandidateRow {
-  std::string run_id;
-  std::string scope;
-  std::string task;
-  std::int64_t started_at = 0;
-};
+using CandidateRow = detail::StoredRunRow;
 
 MarketResult<std::int64_t> activity_read(MarketStore& store, std::string_view key, std::string_view run_id) {
   auto at = store_query_one(store, "SELECT activity_at FROM market_run_activity WHERE scope_key=? AND run_id=?",
@@ -44,18 +40,7 @@ MarketResult<std::optional<RunAdoption>> adopt(MarketStore& store, const MarketS
       store,
       "SELECT run_id,scope,task,started_at FROM market_runs WHERE scope_key=? AND phase='collecting' AND "
       "page_contract_version=? ORDER BY started_at DESC,run_id",
-      {key, kPageContractVersion}, [](const base::Stmt& s) -> base::Result<CandidateRow> {
-        CandidateRow r;
-        for (auto [col, out] : {std::pair{0, &r.run_id}, {1, &r.scope}, {2, &r.task}}) {
-          auto v = s.text(col);
-          if (!v) return std::unexpected(v.error());
-          *out = std::move(*v);
-        }
-        auto at = s.i64(3);
-        if (!at) return std::unexpected(at.error());
-        r.started_at = *at;
-        return r;
-      });
+      {key, kPageContractVersion}, detail::stored_run_row_read);
   if (!rows) return std::unexpected(rows.error());
 
   // Groups of one start time, newest first; the first whose runs are one per task.
