@@ -26,5 +26,12 @@ TEST(JsonEscape, Utf8Validity) {
                           "\x80", "\xFF"}) {
     EXPECT_FALSE(utf8_valid(bad)) << testing::PrintToString(bad);
     EXPECT_EQ(json_quote(bad), "");
+    // The same faults after and between ASCII runs of every length around a word.
+    for (std::size_t run = 0; run <= 17; ++run) {
+      const std::string ascii(run, 'a');
+      EXPECT_FALSE(utf8_valid(ascii + bad)) << run;
+      EXPECT_FALSE(utf8_valid(ascii + bad + ascii)) << run;
+      EXPECT_TRUE(utf8_valid(ascii + "ì¬" + ascii)) << run;
+    }
   }
 }

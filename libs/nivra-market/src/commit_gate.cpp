@@ -7,7 +7,9 @@ namespace nivra::market {
 
 MarketStatus market_commit_gate_check(base::Db& db, const MarketCommitContext& c) {
   if (c.now < 0 || (c.clock && *c.clock && c.now < **c.clock)) return market_fail(kCollectionClockInvalid);
-  auto decision = market_rate_hold_check(db, c.scope, c.now, c.bound, c.temporary_hold);
+  auto decision = c.store && &c.store->db == &db
+                      ? market_store_rate_hold_check(*c.store, c.scope, c.now, c.bound, c.temporary_hold)
+                      : market_rate_hold_check(db, c.scope, c.now, c.bound, c.temporary_hold);
   if (!decision) return std::unexpected(decision.error());
   return market_rate_decision_status(*decision);
 }

@@ -122,7 +122,7 @@ MarketResult<std::int64_t> market_runs_discard_unfinished(MarketStore& store, st
     auto phase = stored_phase(store, *key, run.run_id);
     if (!phase) return std::unexpected(phase.error());
     if (!*phase || **phase != kRunPhaseCollecting) continue;
-    auto removed = market_run_delete(store.db, *key, run.run_id);
+    auto removed = market_run_delete(store, *key, run.run_id);
     if (!removed) return removed;
     pages += *removed;
   }
@@ -170,7 +170,7 @@ MarketResult<std::int64_t> market_runs_prune(MarketStore& store, const MarketSco
     const bool own = row.scope_key == *key && (!stored || *stored == scope);
     if (own && tasks && std::find(tasks->begin(), tasks->end(), row.task) == tasks->end()) continue;
     if (own && row.phase == kRunPhasePublished && !include_published) continue;
-    auto removed = market_run_delete(store.db, row.scope_key, row.run_id);
+    auto removed = market_run_delete(store, row.scope_key, row.run_id);
     if (!removed) return removed;
     pages += *removed;
   }

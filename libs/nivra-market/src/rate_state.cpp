@@ -3,12 +3,25 @@
 #include <algorithm>
 
 #include "nivra-base/hex.hpp"
+#include "store_query.hpp"
 
 namespace nivra::market {
 
 namespace {
 
 using base::Db;
+
+// The first row of `sql`: on the store's cached statement when a store is given (its
+// connection is `db`), else on a statement prepared for this one use.
+template <class Reader>
+MarketResult<std::optional<detail::ReaderValue<Reader>>> read_one(Db& db, MarketStore* store, std::string_view sql,
+                                                                  std::initializer_list<base::Param> params,
+                                                                  Reader&& reader) {
+  if (store) return detail::store_query_one(*store, sql, params, reader);
+  auto r = db.query_one(sql, params, reader);
+  if (!r) return market_storage_fail();
+  return std::move(*r);
+}
 
 bool account_hash_ok(std::string_view hash) { return base::is_lower_hex(hash, 64); }
 
@@ -96,47 +109,61 @@ MarketResult<RateSnapshot> market_rate_holds_apply(const RateSnapshot& a, const 
   return out;
 }
 
-MarketResult<RateSnapshot> market_rate_snapshot_read(Db& db, std::string_view account_hash) {
+namespace {
+
+MarketResult<RateSnapshot> snapshot_read(Db& db, MarketStore* store, std::string_view account_hash) {
   auto s = rate_snapshot_empty(account_hash);
   if (!s) return s;
-  struct Cooldown {
-    std::int64_t until;
-    std::uint32_t strikes;
-  };
-  auto cooldown = db.query_one("SELECT until_epoch,strikes FROM market_cooldowns WHERE account_hash=?",
-                               {account_hash}, [](const base::Stmt& st) -> base::Result<Cooldown> {
-                                 auto u = st.i64(0);
-                                 if (!u) return std::unexpected(u.error());
-                                 auto k = st.u32(1);
-                                 if (!k) return std::unexpected(k.error());
-                                 return Cooldown{*u, *k};
-                               });
-  if (!cooldown) return market_storage_fail();
-  if (*cooldown) {
-    s->known_until = (*cooldown)->until;
-    s->strikes = (*cooldown)->strikes;
-  }
-  struct Hold {
-    std::string kind;
+  // The cooldown and the hold of the account in one statement (each table holds at most
+  // one row per account), so the decision takes one read of the file, not two.
+  struct Stored {
+    std::optional<std::int64_t> until;
+    std::uint32_t strikes = 0;
+    std::optional<std::string> kind;  // present when a hold row exists ("" for a non-text kind)
     std::optional<std::int64_t> recheck_at;
   };
-  auto hold = db.query_one("SELECT kind,recheck_at FROM market_rate_holds WHERE account_hash=?", {account_hash},
-                           [](const base::Stmt& st) -> base::Result<Hold> {
-                             // The kind is read as a value so that a stored non-text kind is
-                             // refused as data, not as a failed read.
-                             auto k = st.value(0);
-                             if (!k) return std::unexpected(k.error());
-                             auto r = st.i64_opt(1);
-                             if (!r) return std::unexpected(r.error());
-                             std::string kind = k->kind == base::SqliteValue::Kind::kText ? k->bytes : std::string();
-                             return Hold{std::move(kind), *r};
-                           });
-  if (!hold) return market_storage_fail();
-  if (*hold) {
-    const Hold& h = **hold;
-    if (h.kind == "unknown" && h.recheck_at && *h.recheck_at >= 0)
-      s->unknown_recheck_at = h.recheck_at;
-    else if (h.kind == "indefinite" && !h.recheck_at)
+  auto stored = read_one(
+      db, store,
+      "SELECT c.account_hash IS NOT NULL,c.until_epoch,c.strikes,h.account_hash IS NOT NULL,h.kind,h.recheck_at "
+      "FROM (SELECT ?1 AS account) k LEFT JOIN market_cooldowns c ON c.account_hash=k.account "
+      "LEFT JOIN market_rate_holds h ON h.account_hash=k.account",
+      {account_hash}, [](const base::Stmt& st) -> base::Result<Stored> {
+        Stored out;
+        auto has_cooldown = st.flag(0);
+        if (!has_cooldown) return std::unexpected(has_cooldown.error());
+        if (*has_cooldown) {
+          auto u = st.i64(1);
+          if (!u) return std::unexpected(u.error());
+          auto k = st.u32(2);
+          if (!k) return std::unexpected(k.error());
+          out.until = *u;
+          out.strikes = *k;
+        }
+        auto has_hold = st.flag(3);
+        if (!has_hold) return std::unexpected(has_hold.error());
+        if (*has_hold) {
+          // The kind is read as a value so that a stored non-text kind is refused as
+          // data, not as a failed read.
+          auto k = st.value(4);
+          if (!k) return std::unexpected(k.error());
+          auto r = st.i64_opt(5);
+          if (!r) return std::unexpected(r.error());
+          out.kind = k->kind == base::SqliteValue::Kind::kText ? k->bytes : std::string();
+          out.recheck_at = *r;
+        }
+        return out;
+      });
+  if (!stored) return std::unexpected(stored.error());
+  if (!*stored) return market_storage_fail();
+  const Stored& row = **stored;
+  if (row.until) {
+    s->known_until = row.until;
+    s->strikes = row.strikes;
+  }
+  if (row.kind) {
+    if (*row.kind == "unknown" && row.recheck_at && *row.recheck_at >= 0)
+      s->unknown_recheck_at = row.recheck_at;
+    else if (*row.kind == "indefinite" && !row.recheck_at)
       s->indefinite = true;
     else
       return market_fail(kInvalidData);
@@ -145,8 +172,14 @@ MarketResult<RateSnapshot> market_rate_snapshot_read(Db& db, std::string_view ac
   return s;
 }
 
+}  // namespace
+
+MarketResult<RateSnapshot> market_rate_snapshot_read(Db& db, std::string_view account_hash) {
+  return snapshot_read(db, nullptr, account_hash);
+}
+
 MarketResult<RateSnapshot> market_store_rate_snapshot(MarketStore& store, std::string_view account_hash) {
-  return market_rate_snapshot_read(store.db, account_hash);
+  return snapshot_read(store.db, &store, account_hash);
 }
 
 MarketResult<std::vector<RateSnapshot>> market_rate_accounts_list(MarketStore& store) {
@@ -223,19 +256,34 @@ RateDecision market_rate_decide(const RateSnapshot& s, std::int64_t now, std::in
   return d;
 }
 
-MarketResult<RateDecision> market_rate_hold_check(Db& db, const MarketScope& scope, std::int64_t now,
-                                                  const std::optional<MarketScope>& bound,
-                                                  std::int64_t temporary_hold) {
+namespace {
+
+MarketResult<RateDecision> hold_check(Db& db, MarketStore* store, const MarketScope& scope, std::int64_t now,
+                                      const std::optional<MarketScope>& bound, std::int64_t temporary_hold) {
   if (auto r = market_scope_check(scope); !r) return std::unexpected(r.error());
   if (!bound || *bound != scope) return market_fail(kScopeMismatch);
   if (now < 0) return market_fail(kInvalidData);
-  auto s = market_rate_snapshot_read(db, scope.account_hash);
+  auto s = snapshot_read(db, store, scope.account_hash);
   if (!s) return std::unexpected(s.error());
   return market_rate_decide(*s, now, temporary_hold);
 }
 
+}  // namespace
+
+MarketResult<RateDecision> market_rate_hold_check(Db& db, const MarketScope& scope, std::int64_t now,
+                                                  const std::optional<MarketScope>& bound,
+                                                  std::int64_t temporary_hold) {
+  return hold_check(db, nullptr, scope, now, bound, temporary_hold);
+}
+
+MarketResult<RateDecision> market_store_rate_hold_check(MarketStore& store, const MarketScope& scope,
+                                                        std::int64_t now, const std::optional<MarketScope>& bound,
+                                                        std::int64_t temporary_hold) {
+  return hold_check(store.db, &store, scope, now, bound, temporary_hold);
+}
+
 MarketResult<RateDecision> market_rate_gate_check(MarketStore& store, const MarketScope& scope, std::int64_t now) {
-  return market_rate_hold_check(store.db, scope, now, store.bound, store.temporary_hold(scope.account_hash));
+  return market_store_rate_hold_check(store, scope, now, store.bound, store.temporary_hold(scope.account_hash));
 }
 
 MarketStatus market_rate_decision_status(const RateDecision& decision) {

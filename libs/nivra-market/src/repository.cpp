@@ -9,6 +9,7 @@
 #include "nivra-base/sqlite_check.hpp"
 #include "nivra-base/text.hpp"
 #include "nivra-market/rate_state.hpp"
+#include "store_query.hpp"
 
 namespace nivra::market {
 
@@ -182,6 +183,9 @@ MarketStatus batch(Db& db, std::string_view sql) {
 
 MarketStatus connection_settings(Db& db) {
   if (!db.set_busy_timeout(kMarketBusyTimeoutMs)) return market_storage_fail();
+  // Every page save reloads the whole run; a page cache that holds a full run (about
+  // 20 KiB a page, 900 pages at most) keeps those reloads off the file.
+  if (!db.exec_batch("PRAGMA cache_size=-32768")) return market_storage_fail();
   return {};
 }
 
@@ -210,7 +214,7 @@ MarketStore& MarketStore::operator=(MarketStore&& other) noexcept {
 MarketStore::~MarketStore() { statements_.reset(); }
 
 base::Result<base::Stmt*> MarketStore::statement(std::string_view sql) {
-  if (!statements_) statements_.emplace(db, 32);
+  if (!statements_) statements_.emplace(db, 48);
   return statements_->get(sql);
 }
 
@@ -353,7 +357,7 @@ MarketStatus market_store_commit(base::Tx& tx) {
   return {};
 }
 
-MarketResult<std::int64_t> market_run_delete(Db& db, std::string_view scope_key, std::string_view run_id) {
+MarketResult<std::int64_t> market_run_delete(MarketStore& store, std::string_view scope_key, std::string_view run_id) {
   static constexpr std::array<std::string_view, 6> kChildren{
       "DELETE FROM market_typed_receipts WHERE scope_key=? AND run_id=?",
       "DELETE FROM market_typed_pages WHERE scope_key=? AND run_id=?",
@@ -362,10 +366,10 @@ MarketResult<std::int64_t> market_run_delete(Db& db, std::string_view scope_key,
       "DELETE FROM market_cursors WHERE scope_key=? AND run_id=?",
       "DELETE FROM market_validation_evidence WHERE scope_key=? AND run_id=?"};
   for (auto sql : kChildren)
-    if (auto r = market_store_exec(db, sql, {scope_key, run_id}); !r) return r;
-  auto pages = market_store_exec(db, "DELETE FROM market_pages WHERE scope_key=? AND run_id=?", {scope_key, run_id});
+    if (auto r = detail::store_exec(store, sql, {scope_key, run_id}); !r) return r;
+  auto pages = detail::store_exec(store, "DELETE FROM market_pages WHERE scope_key=? AND run_id=?", {scope_key, run_id});
   if (!pages) return pages;
-  if (auto r = market_store_exec(db, "DELETE FROM market_runs WHERE scope_key=? AND run_id=?", {scope_key, run_id});
+  if (auto r = detail::store_exec(store, "DELETE FROM market_runs WHERE scope_key=? AND run_id=?", {scope_key, run_id});
       !r)
     return r;
   return *pages;

@@ -137,7 +137,7 @@ MarketStatus market_run_page_save(MarketStore& store, const MarketScope& scope, 
   if (*phase != kRunPhaseCollecting) return market_fail(kCollectionIncomplete);
   auto key = market_scope_key(scope);
   if (!key) return std::unexpected(key.error());
-  MarketCommitContext gate{now, &clock, store.bound, store.temporary_hold(scope.account_hash), scope};
+  MarketCommitContext gate{now, &clock, store.bound, store.temporary_hold(scope.account_hash), scope, &store};
 
   auto tx = market_store_begin(store.db);
   if (!tx) return std::unexpected(tx.error());

@@ -35,23 +35,24 @@ TEST(MarketCommitGate, ChecksClockAndRateThenCommitsAndAdvancesTheClock) {
       {"temporary hold", 600, std::nullopt, scope, 700, "TEMPORARY_HOLD"},
       {"unbound store", 600, std::nullopt, std::nullopt, 0, "SCOPE_MISMATCH"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto store = market_store_open(":memory:").value();
-    store.bound = scope;
-    ASSERT_TRUE(market_rate_record(store, limited));
-    auto tx = market_store_begin(store.db);
-    ASSERT_TRUE(tx);
-    ASSERT_TRUE(market_store_exec(store.db, "INSERT INTO market_cooldowns VALUES(?,1,0)", {testing::hex64('b')}));
-    std::optional<std::int64_t> clock = c.clock;
-    MarketCommitContext ctx{c.now, &clock, c.bound, c.hold, scope};
-    auto r = market_commit_gate(*tx, ctx);
-    EXPECT_EQ(r ? "ok" : r.error().code, c.code);
-    EXPECT_FALSE(store.db.in_transaction());
-    auto rows = store.db.query_i64("SELECT count(*) FROM market_cooldowns")->value();
-    EXPECT_EQ(rows, c.code == "ok" ? 2 : 1);
-    EXPECT_EQ(clock, c.code == "ok" ? std::optional<std::int64_t>(c.now) : c.clock);
-  }
+  for (const auto& c : cases)
+    for (bool cached : {false, true}) {
+      SCOPED_TRACE(c.name + (cached ? " (store statements)" : ""));
+      auto store = market_store_open(":memory:").value();
+      store.bound = scope;
+      ASSERT_TRUE(market_rate_record(store, limited));
+      auto tx = market_store_begin(store.db);
+      ASSERT_TRUE(tx);
+      ASSERT_TRUE(market_store_exec(store.db, "INSERT INTO market_cooldowns VALUES(?,1,0)", {testing::hex64('b')}));
+      std::optional<std::int64_t> clock = c.clock;
+      MarketCommitContext ctx{c.now, &clock, c.bound, c.hold, scope, cached ? &store : nullptr};
+      auto r = market_commit_gate(*tx, ctx);
+      EXPECT_EQ(r ? "ok" : r.error().code, c.code);
+      EXPECT_FALSE(store.db.in_transaction());
+      auto rows = store.db.query_i64("SELECT count(*) FROM market_cooldowns")->value();
+      EXPECT_EQ(rows, c.code == "ok" ? 2 : 1);
+      EXPECT_EQ(clock, c.code == "ok" ? std::optional<std::int64_t>(c.now) : c.clock);
+    }
 }
 
 }  // namespace

@@ -266,6 +266,18 @@ TEST(MarketRuns, PruneKeepsOtherWorkspacesKeptRunsAndPublishedOnes) {
   }
 }
 
+TEST(MarketRuns, AMovedStoreKeepsWorking) {
+  auto scope = scope_of('a');
+  auto store = bound_store(scope);
+  auto a = market_run_insert(store, scope, "active", 10).value();
+  MarketStore moved(std::move(store));
+  auto b = market_run_insert(moved, scope, "active", 10).value();
+  auto third = bound_store(scope);
+  third = std::move(moved);
+  EXPECT_EQ(market_run_page_contract(third, scope, a).value(), "collecting");
+  EXPECT_EQ(market_run_page_contract(third, scope, b).value(), "collecting");
+}
+
 TEST(MarketRuns, BoundStateReadsTheHandleOnly) {
   auto scope = scope_of('a');
   auto store = bound_store(scope);

@@ -447,8 +447,8 @@ TEST(MarketStoreStatements, RunDeleteRemovesEveryChildRow) {
   EXPECT_FALSE(market_store_exec(db, "DELETE FROM market_runs WHERE run_id='r1'"));
   auto tx = market_store_begin(db);
   ASSERT_TRUE(tx);
-  EXPECT_EQ(market_run_delete(db, "k", "r1").value(), 3);
-  EXPECT_EQ(market_run_delete(db, "k", "missing").value(), 0);
+  EXPECT_EQ(market_run_delete(store, "k", "r1").value(), 3);
+  EXPECT_EQ(market_run_delete(store, "k", "missing").value(), 0);
   ASSERT_TRUE(market_store_commit(*tx));
   EXPECT_TRUE(base::foreign_key_check(db).value());
   for (auto table : market_store_table_names()) {

@@ -1,6 +1,9 @@
 #include "nivra-market/run_pages.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "nivra-market/market_runs.hpp"
 #include "nivra-market/rate_state.hpp"
@@ -214,6 +217,43 @@ TEST(RunPages, LoadingReprovesEveryStoredRow) {
   other = g.run;
   other.scope = scope_of('b');
   EXPECT_EQ(code_of(market_run_pages_load(g.store, g.scope, other)), "CHECKPOINT_CONFLICT");
+}
+
+// A saver killed after writing a page row but before its cursor leaves a store whose run
+// loads with the committed pages only; the same page then saves again.
+TEST(RunPages, SaverKilledMidSaveLeavesTheCommittedPages) {
+  testing::StoreDir dir;
+  const auto scope = scope_of('a');
+  const auto p1 = page_of("selling_finished", 1, std::nullopt, "c2", 3, kAt);
+  const auto p2 = page_of("selling_finished", 2, "c2", std::nullopt, 2, kAt);
+  pid_t child = fork();
+  if (child == 0) {
+    auto store = market_store_open(dir.file());
+    if (!store) _exit(2);
+    store->bound = scope;
+    auto run = market_run_insert(*store, scope, "history", kStart);
+    std::optional<std::int64_t> clock;
+    if (!run || !market_run_page_save(*store, scope, *run, p1, kAt, clock)) _exit(3);
+    auto tx = market_store_begin(store->db);
+    if (!tx || !store->db.exec("INSERT INTO market_pages VALUES(?,?,?,?,?,?)",
+                               {market_scope_key(scope).value(), run->run_id, p2.category, p2.page,
+                                page_response_serialize(p2), page_response_digest(p2)}))
+      _exit(4);
+    raise(SIGKILL);
+    _exit(5);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+  auto store = market_store_open(dir.file()).value();
+  store.bound = scope;
+  auto run_id = store.db.query_one("SELECT run_id FROM market_runs", {}, [](const base::Stmt& s) { return s.text(0); });
+  const MarketRunRecord run{scope, run_id.value().value(), "history", kStart, 2};
+  EXPECT_EQ(market_run_pages_load(store, scope, run).value(), std::vector<PageResponse>{p1});
+  std::optional<std::int64_t> clock;
+  ASSERT_TRUE(market_run_page_save(store, scope, run, p2, kAt, clock));
+  EXPECT_EQ(market_run_pages_load(store, scope, run).value(), (std::vector<PageResponse>{p1, p2}));
 }
 
 TEST(RunPages, StorageStatusRule) {

@@ -9,6 +9,7 @@
 
 #include "nivra-base/sqlite.hpp"
 #include "nivra-market/market_errors.hpp"
+#include "nivra-market/repository.hpp"
 
 namespace nivra::market {
 
@@ -20,6 +21,9 @@ struct MarketCommitContext {
   std::optional<MarketScope> bound;              // copy of the store's bound scope
   std::int64_t temporary_hold = 0;               // of the scope's account; 0 when none
   MarketScope scope;
+  // The store whose connection holds the transaction, when the caller has it: the
+  // checks then run on its cached statements. May be null.
+  MarketStore* store = nullptr;
 };
 
 // The checks before a commit, on the transaction's connection: COLLECTION_CLOCK_INVALID

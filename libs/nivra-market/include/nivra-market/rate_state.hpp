@@ -98,6 +98,10 @@ RateDecision market_rate_decide(const RateSnapshot& stored, std::int64_t now, st
 MarketResult<RateDecision> market_rate_hold_check(base::Db& db, const MarketScope& scope, std::int64_t now,
                                                   const std::optional<MarketScope>& bound,
                                                   std::int64_t temporary_hold);
+// The same on the store's connection, with its cached statements.
+MarketResult<RateDecision> market_store_rate_hold_check(MarketStore& store, const MarketScope& scope,
+                                                        std::int64_t now, const std::optional<MarketScope>& bound,
+                                                        std::int64_t temporary_hold);
 // market_rate_hold_check with the store's bound scope and its temporary hold of the account.
 MarketResult<RateDecision> market_rate_gate_check(MarketStore& store, const MarketScope& scope, std::int64_t now);
 // The decision as a pass or a refusal: clear passes; otherwise the decision's code,

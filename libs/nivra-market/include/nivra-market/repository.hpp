@@ -120,6 +120,6 @@ inline std::unexpected<MarketError> market_storage_fail() { return market_fail(k
 // Deletes every row of one run, children before parents, inside the caller's
 // transaction; returns the number of market_pages rows deleted (0 for a run without
 // rows). The first failure ends it with STORAGE_ERROR.
-MarketResult<std::int64_t> market_run_delete(base::Db& db, std::string_view scope_key, std::string_view run_id);
+MarketResult<std::int64_t> market_run_delete(MarketStore& store, std::string_view scope_key, std::string_view run_id);
 
 }  // namespace nivra::market
