@@ -93,7 +93,7 @@ MarketResult<std::optional<RunAdoption>> adopt(MarketStore& store, const MarketS
       if (!page) return std::unexpected(page.error());
       out.traversal.push_back(std::move(*page));
     }
-    if (auto deleted = market_run_delete(store.db, key, material.run.run_id); !deleted)
+    if (auto deleted = market_run_delete(store, key, material.run.run_id); !deleted)
       return std::unexpected(deleted.error());
     out.runs.push_back(std::move(*fresh));
   }
@@ -216,7 +216,7 @@ MarketResult<RunRestart> market_run_page_resume_tx(MarketStore& store, const Mar
     for (const auto& entry : (*material)->entries)
       if (!skipped(restart_categories, entry.page.category) && !entry.page.rows.empty())
         out.pages.emplace_back(entry.page.category, entry.page.page);
-    if (auto deleted = market_run_delete(store.db, *key, run.run_id); !deleted) return std::unexpected(deleted.error());
+    if (auto deleted = market_run_delete(store, *key, run.run_id); !deleted) return std::unexpected(deleted.error());
     out.runs.push_back(std::move(*fresh));
   }
   if (auto ok = market_store_commit(*tx); !ok) return std::unexpected(ok.error());
