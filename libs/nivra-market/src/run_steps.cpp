@@ -83,6 +83,41 @@ MarketStatus market_step_close(base::Tx& tx, const RunStepDriver& driver, const 
   return result;
 }
 
+MarketResult<ReceiptWithDigest> market_typed_receipt_save(base::Tx& tx, MarketStore& store, const RunStepDriver& driver,
+                                                          const MarketScope& scope, const MarketBoundState& bound,
+                                                          const MarketRunRecord& run, const PageResponse& page,
+                                                          const TypedPage& typed) {
+  auto key = market_scope_key(scope);
+  if (!key) return std::unexpected(key.error());
+  ReceiptWithDigest saved;
+  auto closed = market_step_close(tx, driver, scope, bound, [&](std::int64_t now) -> MarketStatus {
+    if (now < page.observed_at || now < run.started_at) return market_fail(kCollectionClockInvalid);
+    auto receipt = receipt_body_build(*key, run, page, typed, now);
+    if (!receipt) return std::unexpected(receipt.error());
+    auto text = receipt_body_serialize(receipt->receipt);
+    if (!text) return std::unexpected(text.error());
+    if (auto r = store_exec(store, "INSERT INTO market_typed_receipts VALUES(?,?,?,?,?,?)",
+                            {*key, run.run_id, page.category, page.page, *text, receipt->digest});
+        !r)
+      return std::unexpected(r.error());
+    saved = std::move(*receipt);
+    return {};
+  });
+  if (!closed) return std::unexpected(closed.error());
+  return saved;
+}
+
+MarketResult<ReceiptWithDigest> market_page_replay_close(base::Tx& tx, const RunStepDriver& driver,
+                                                         const MarketScope& scope, const MarketBoundState& bound,
+                                                         const ReceiptWithDigest& stored) {
+  auto closed = market_step_close(tx, driver, scope, bound, [&](std::int64_t now) -> MarketStatus {
+    if (now < stored.receipt.saved_at) return market_fail(kCollectionClockInvalid);
+    return {};
+  });
+  if (!closed) return std::unexpected(closed.error());
+  return stored;
+}
+
 MarketResult<TraversalProof> market_traversal_proof(const MarketBinding& identity, const MarketRunRecord& run,
                                                     const std::vector<PageResponse>& pages) {
   auto totals = page_totals(pages);

@@ -167,3 +167,52 @@ TEST(WholeRunVerify, StoredEvidenceMissingTypedPagesOrTimesOutOfOrder) {
 
 }  // namespace
 }  // namespace nivra::market
+
+namespace nivra::market {
+namespace {
+
+// The collection engine's page-save ends: the receipt is stored only through the close,
+// and a refused close takes the caller's writes of that save with it.
+TEST(PageSaveClose, TypedReceiptSaveAndReplayClose) {
+  struct Case {
+    std::string name;
+    std::int64_t now;
+    std::optional<std::int64_t> clock;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"saved when the page was seen", kSeen, std::nullopt, "ok"},
+      {"saved later", kSaved, kSeen, "ok"},
+      {"before the page was seen", kSeen - 1, std::nullopt, "COLLECTION_CLOCK_INVALID"},
+      {"clock ahead", kSaved, kSaved + 1, "COLLECTION_CLOCK_INVALID"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    ASSERT_TRUE(f.store.db.exec("DELETE FROM market_typed_receipts WHERE page=2"));
+    f.clock = c.clock;
+    auto tx = market_store_begin(f.store.db).value();
+    ASSERT_TRUE(f.store.db.exec("INSERT INTO market_run_activity VALUES(?,?,?)", {f.key, f.run.run_id, kSeen}));
+    auto saved = market_typed_receipt_save(tx, f.store, run_step_driver_at(c.now, f.clock), f.scope,
+                                           market_store_bound_state(f.store, f.scope), f.run, f.first[1].page,
+                                           f.first[1].typed);
+    EXPECT_EQ(code_of(saved), c.code);
+    EXPECT_FALSE(f.store.db.in_transaction());
+    const std::int64_t kept = c.code == "ok" ? 1 : 0;
+    EXPECT_EQ(f.store.db.query_i64("SELECT count(*) FROM market_typed_receipts WHERE page=2")->value(), kept);
+    EXPECT_EQ(f.store.db.query_i64("SELECT count(*) FROM market_run_activity")->value(), kept);
+    EXPECT_EQ(f.clock, c.code == "ok" ? std::optional<std::int64_t>(c.now) : c.clock);
+    if (saved) EXPECT_EQ(saved->receipt.saved_at, c.now);
+  }
+  Fixture f;
+  for (auto [now, code] : {std::pair{kSaved - 1, "COLLECTION_CLOCK_INVALID"}, {kSaved, "ok"}}) {
+    auto tx = market_store_begin(f.store.db).value();
+    auto closed = market_page_replay_close(tx, run_step_driver_at(now, f.clock), f.scope,
+                                           market_store_bound_state(f.store, f.scope), f.receipts[0]);
+    EXPECT_EQ(code_of(closed), code);
+    if (closed) EXPECT_EQ(closed->digest, f.receipts[0].digest);
+  }
+}
+
+}  // namespace
+}  // namespace nivra::market

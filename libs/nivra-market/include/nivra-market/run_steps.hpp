@@ -23,6 +23,7 @@
 #include "nivra-market/market_runs.hpp"
 #include "nivra-market/rate_state.hpp"
 #include "nivra-market/repository.hpp"
+#include "nivra-market/stored_trade.hpp"
 #include "nivra-market/validated_traversal.hpp"
 
 namespace nivra::market {
@@ -53,6 +54,21 @@ RunStepDriver run_step_driver_at(std::int64_t now, std::optional<std::int64_t>& 
 MarketStatus market_step_close(base::Tx& tx, const RunStepDriver& driver, const MarketScope& scope,
                                const MarketBoundState& bound,
                                const std::function<MarketStatus(std::int64_t now)>& body = {});
+
+// The collection engine's ends of a page save, on its open transaction `tx` (which has
+// written the page, cursor, typed page and resume row, or found them stored).
+// A new page: after the close's time, clock and rate checks, the time must not be before
+// the page's observedAt or the run's start (COLLECTION_CLOCK_INVALID); the page's
+// receipt is built with saved_at = that time and stored; returns it.
+MarketResult<ReceiptWithDigest> market_typed_receipt_save(base::Tx& tx, MarketStore& store, const RunStepDriver& driver,
+                                                          const MarketScope& scope, const MarketBoundState& bound,
+                                                          const MarketRunRecord& run, const PageResponse& page,
+                                                          const TypedPage& typed);
+// A page saved before: the time must not be before the stored receipt's saved_at
+// (COLLECTION_CLOCK_INVALID); nothing more is written; returns the stored receipt.
+MarketResult<ReceiptWithDigest> market_page_replay_close(base::Tx& tx, const RunStepDriver& driver,
+                                                         const MarketScope& scope, const MarketBoundState& bound,
+                                                         const ReceiptWithDigest& stored);
 
 // The proof the validated step is given about the run's traversal: the identity it was
 // made for (bound = false when none), the pages digest, counts and totals of the stored
