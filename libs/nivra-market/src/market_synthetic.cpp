@@ -1,5 +1,6 @@
 #include "nivra-market/market_synthetic.hpp"
 
+#include "nivra-base/json_writer.hpp"
 #include "nivra-market/commit_gate.hpp"
 #include "nivra-market/kream_read.hpp"
 #include "nivra-market/market_digests.hpp"
@@ -91,6 +92,53 @@ MarketStatus market_replay_verify(const MarketScope& scope, const MarketRunRecor
 MarketResult<std::pair<std::string, std::uint64_t>> market_synthetic_ledger_step(
     const std::vector<BusinessObservation>& observations) {
   return std::pair{observations_digest(observations), static_cast<std::uint64_t>(observations.size())};
+}
+
+MarketScope market_synthetic_scope() {
+  return MarketScope{"synthetic-market",
+                     market_digest_hex("fake-owner"),
+                     market_digest_hex("fake-member"),
+                     market_digest_hex("fake-uid"),
+                     market_digest_hex("fake-driver"),
+                     market_digest_hex("fake-credential"),
+                     1};
+}
+
+MarketBinding market_scope_identity(const MarketScope& scope) {
+  return MarketBinding{scope.owner_hash,  scope.member_hash,     scope.account_hash,
+                       scope.driver_hash, scope.credential_hash, true};
+}
+
+namespace {
+const MarketplaceAsk kSyntheticAsk{"owned-ask-1", "synthetic-product", "260", 100000, true};
+}  // namespace
+
+SyntheticTransport market_synthetic_transport(const MarketScope& scope) {
+  return SyntheticTransport(market_scope_identity(scope), kSyntheticAsk);
+}
+
+AskPriceChange market_change_request_fixture(std::string_view command_id, std::int64_t new_price,
+                                             std::int64_t expected_revision) {
+  return AskPriceChange{std::string(command_id), kSyntheticAsk.ask_id,       kSyntheticAsk.product_id,
+                        kSyntheticAsk.option,    new_price,                  expected_revision};
+}
+
+std::string market_synthetic_report_serialize(const MarketSyntheticReport& r) {
+  std::string out;
+  base::StringSink sink(out);
+  base::JsonWriter w(sink);
+  w.begin_object();
+  w.key("synthetic").boolean(r.synthetic);
+  w.key("liveTransportConfigured").boolean(r.live_transport_configured);
+  w.key("ready").boolean(r.ready);
+  w.key("observations").u64(r.observations);
+  w.key("sameIdConfirmed").boolean(r.same_id_confirmed);
+  w.key("uncertainRetryBlocked").boolean(r.uncertain_retry_blocked);
+  w.key("patchCalls").u64(r.patch_calls);
+  w.key("cancelCalls").u64(r.cancel_calls);
+  w.key("collectionPages").u64(r.collection_pages);
+  w.end_object();
+  return out;
 }
 
 MarketResult<MarketRunRecord> market_synthetic_traverse(MarketStore& store, const MarketScope& scope,

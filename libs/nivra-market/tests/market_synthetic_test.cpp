@@ -13,19 +13,8 @@ std::string code_of(const MarketResult<T>& r) {
   return r ? "ok" : r.error().code;
 }
 
-MarketScope synthetic_scope() {
-  return MarketScope{"synthetic-market",
-                     market_digest_hex("fake-owner"),
-                     market_digest_hex("fake-member"),
-                     market_digest_hex("fake-uid"),
-                     market_digest_hex("fake-driver"),
-                     market_digest_hex("fake-credential"),
-                     1};
-}
-
-MarketBinding identity_of(const MarketScope& s) {
-  return MarketBinding{s.owner_hash, s.member_hash, s.account_hash, s.driver_hash, s.credential_hash, true};
-}
+MarketScope synthetic_scope() { return market_synthetic_scope(); }
+MarketBinding identity_of(const MarketScope& s) { return market_scope_identity(s); }
 
 const MarketplaceAsk kAsk{"owned-ask-1", "synthetic-product", "260", 100000, true};
 
@@ -147,6 +136,21 @@ TEST(MarketSynthetic, TransportAnswersAsTheSyntheticMarketplace) {
   EXPECT_EQ(t.ask().price, 98000u);  // applied, only the confirmation is missing
   EXPECT_EQ(t.patch_calls(), 2u);
   EXPECT_EQ(t.cancel_calls(), 0u);
+}
+
+TEST(MarketSynthetic, FixturesAndReport) {
+  auto scope = market_synthetic_scope();
+  EXPECT_TRUE(market_scope_check(scope));
+  EXPECT_EQ(scope.account_hash, market_digest_hex("fake-uid"));
+  auto transport = market_synthetic_transport(scope);
+  EXPECT_EQ(transport.read_ask("owned-ask-1").value(), kAsk);
+  EXPECT_EQ(market_change_request_fixture("fake-change-1", 99000, 1),
+            (AskPriceChange{"fake-change-1", "owned-ask-1", "synthetic-product", "260", 99000, 1}));
+  MarketSyntheticReport report{true, false, true, 9, true, true, 2, 0, 9};
+  EXPECT_EQ(market_synthetic_report_serialize(report),
+            "{\"synthetic\":true,\"liveTransportConfigured\":false,\"ready\":true,\"observations\":9,"
+            "\"sameIdConfirmed\":true,\"uncertainRetryBlocked\":true,\"patchCalls\":2,\"cancelCalls\":0,"
+            "\"collectionPages\":9}");
 }
 
 }  // namespace

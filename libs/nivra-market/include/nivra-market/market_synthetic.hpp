@@ -81,4 +81,33 @@ MarketResult<MarketRunRecord> market_synthetic_traverse(MarketStore& store, cons
                                                         const LedgerStep& ledger, std::int64_t window,
                                                         std::int64_t now);
 
+// ---- the self-check's fixtures and report ----
+
+// The self-check's scope: workspace "synthetic-market", the five digests of "fake-owner",
+// "fake-member", "fake-uid", "fake-driver" and "fake-credential", generation 1.
+MarketScope market_synthetic_scope();
+// The identity a scope stands for: its five digests, bound.
+MarketBinding market_scope_identity(const MarketScope& scope);
+// The synthetic marketplace of the self-check: the scope's identity and the ask
+// "owned-ask-1" of "synthetic-product", option "260", at 100000, owned.
+SyntheticTransport market_synthetic_transport(const MarketScope& scope);
+// A price change of the fixture ask.
+AskPriceChange market_change_request_fixture(std::string_view command_id, std::int64_t new_price,
+                                             std::int64_t expected_revision);
+
+// The self-check's reply.
+struct MarketSyntheticReport {
+  bool synthetic = true;
+  bool live_transport_configured = false;
+  bool ready = false;
+  std::uint64_t observations = 0;
+  bool same_id_confirmed = false;
+  bool uncertain_retry_blocked = false;
+  std::uint64_t patch_calls = 0;
+  std::uint64_t cancel_calls = 0;
+  std::uint64_t collection_pages = 0;
+};
+// Compact JSON, members in the order above (camelCase names).
+std::string market_synthetic_report_serialize(const MarketSyntheticReport& report);
+
 }  // namespace nivra::market
