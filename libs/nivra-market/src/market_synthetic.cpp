@@ -167,30 +167,27 @@ MarketResult<MarketRunRecord> market_synthetic_traverse(MarketStore& store, cons
     if (auto ok = identity_step(); !ok) return ok;
     return clock_step();
   };
-#define NIVRA_TRY(expr)                              \
-  if (auto ok_ = (expr); !ok_) return std::unexpected(ok_.error())
-
-  NIVRA_TRY(clock_step());
+  if (auto ok = clock_step(); !ok) return std::unexpected(ok.error());
   auto run = market_run_insert(store, scope, group, now);
   if (!run) return std::unexpected(run.error());
-  NIVRA_TRY(identity_step());
-  NIVRA_TRY(market_run_pages_load_guarded(store, scope, *run));
+  if (auto ok = identity_step(); !ok) return std::unexpected(ok.error());
+  if (auto ok = market_run_pages_load_guarded(store, scope, *run); !ok) return std::unexpected(ok.error());
 
   for (auto category_number : categories) {
     const std::string category(market_category_name(category_number));
     std::optional<std::string> cursor;
     for (std::uint32_t page = 1;; ++page) {
-      NIVRA_TRY(bracket());
+      if (auto ok = bracket(); !ok) return std::unexpected(ok.error());
       auto reply = transport.read_page(PageRequest{*run, category, cursor, page});
       if (!reply) return std::unexpected(reply.error());
-      NIVRA_TRY(bracket());
+      if (auto ok = bracket(); !ok) return std::unexpected(ok.error());
       if (reply->category != category || reply->page != page || reply->cursor != cursor)
         return market_fail(kCheckpointConflict);
       if (reply->observed_at > now) return market_fail(kCollectionClockInvalid);
       // Checked before the save: the store refuses a page 100 that continues with its own
       // code, and the traversal reports a category it could not finish.
       if (page == kCheckpointPageMax && reply->next_cursor) return market_fail(kCollectionIncomplete);
-      NIVRA_TRY(market_run_page_save(store, scope, *run, *reply, now, step_clock));
+      if (auto ok = market_run_page_save(store, scope, *run, *reply, now, step_clock); !ok) return std::unexpected(ok.error());
       if (!reply->next_cursor) break;
       cursor = reply->next_cursor;
     }
@@ -198,26 +195,25 @@ MarketResult<MarketRunRecord> market_synthetic_traverse(MarketStore& store, cons
 
   auto stored = market_run_pages_load_guarded(store, scope, *run);
   if (!stored) return std::unexpected(stored.error());
-  NIVRA_TRY(clock_step());
+  if (auto ok = clock_step(); !ok) return std::unexpected(ok.error());
   auto summary = market_replay_pages(transport, *run, stored->pages);
   if (!summary) return std::unexpected(summary.error());
-  NIVRA_TRY(clock_step());
-  NIVRA_TRY(market_replay_verify(scope, *run, stored->pages, *summary));
-  NIVRA_TRY(identity_step());
-  NIVRA_TRY(clock_step());
-  NIVRA_TRY(market_run_mark_validated(store, scope, *run, *summary, driver));
-  NIVRA_TRY(clock_step());
-  NIVRA_TRY(identity_step());
+  if (auto ok = clock_step(); !ok) return std::unexpected(ok.error());
+  if (auto ok = market_replay_verify(scope, *run, stored->pages, *summary); !ok) return std::unexpected(ok.error());
+  if (auto ok = identity_step(); !ok) return std::unexpected(ok.error());
+  if (auto ok = clock_step(); !ok) return std::unexpected(ok.error());
+  if (auto ok = market_run_mark_validated(store, scope, *run, *summary, driver); !ok) return std::unexpected(ok.error());
+  if (auto ok = clock_step(); !ok) return std::unexpected(ok.error());
+  if (auto ok = identity_step(); !ok) return std::unexpected(ok.error());
   auto merged = market_observations_merge(store, scope, *run);
   if (!merged) return std::unexpected(merged.error());
-  NIVRA_TRY(clock_step());
+  if (auto ok = clock_step(); !ok) return std::unexpected(ok.error());
   auto handed = ledger(*merged);
   if (!handed) return std::unexpected(handed.error());
-  NIVRA_TRY(bracket());
-  NIVRA_TRY(market_run_mark_applied(store, scope, *run, ValidationReceipt{handed->first, handed->second}, driver));
-  NIVRA_TRY(bracket());
-  NIVRA_TRY(market_run_publish(store, scope, *run, window, driver));
-#undef NIVRA_TRY
+  if (auto ok = bracket(); !ok) return std::unexpected(ok.error());
+  if (auto ok = market_run_mark_applied(store, scope, *run, ValidationReceipt{handed->first, handed->second}, driver); !ok) return std::unexpected(ok.error());
+  if (auto ok = bracket(); !ok) return std::unexpected(ok.error());
+  if (auto ok = market_run_publish(store, scope, *run, window, driver); !ok) return std::unexpected(ok.error());
   return run;
 }
 
