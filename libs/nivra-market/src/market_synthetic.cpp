@@ -119,8 +119,9 @@ SyntheticTransport market_synthetic_transport(const MarketScope& scope) {
 
 AskPriceChange market_change_request_fixture(std::string_view command_id, std::int64_t new_price,
                                              std::int64_t expected_revision) {
-  return AskPriceChange{std::string(command_id), kSyntheticAsk.ask_id,       kSyntheticAsk.product_id,
-                        kSyntheticAsk.option,    new_price,                  expected_revision};
+  return AskPriceChange{
+      std::string(command_id), kSyntheticAsk.ask_id, kSyntheticAsk.product_id, kSyntheticAsk.option, new_price,
+      expected_revision};
 }
 
 std::string market_synthetic_report_serialize(const MarketSyntheticReport& r) {
@@ -187,7 +188,8 @@ MarketResult<MarketRunRecord> market_synthetic_traverse(MarketStore& store, cons
       // Checked before the save: the store refuses a page 100 that continues with its own
       // code, and the traversal reports a category it could not finish.
       if (page == kCheckpointPageMax && reply->next_cursor) return market_fail(kCollectionIncomplete);
-      if (auto ok = market_run_page_save(store, scope, *run, *reply, now, step_clock); !ok) return std::unexpected(ok.error());
+      if (auto ok = market_run_page_save(store, scope, *run, *reply, now, step_clock); !ok)
+        return std::unexpected(ok.error());
       if (!reply->next_cursor) break;
       cursor = reply->next_cursor;
     }
@@ -202,7 +204,8 @@ MarketResult<MarketRunRecord> market_synthetic_traverse(MarketStore& store, cons
   if (auto ok = market_replay_verify(scope, *run, stored->pages, *summary); !ok) return std::unexpected(ok.error());
   if (auto ok = identity_step(); !ok) return std::unexpected(ok.error());
   if (auto ok = clock_step(); !ok) return std::unexpected(ok.error());
-  if (auto ok = market_run_mark_validated(store, scope, *run, *summary, driver); !ok) return std::unexpected(ok.error());
+  if (auto ok = market_run_mark_validated(store, scope, *run, *summary, driver); !ok)
+    return std::unexpected(ok.error());
   if (auto ok = clock_step(); !ok) return std::unexpected(ok.error());
   if (auto ok = identity_step(); !ok) return std::unexpected(ok.error());
   auto merged = market_observations_merge(store, scope, *run);
@@ -211,7 +214,9 @@ MarketResult<MarketRunRecord> market_synthetic_traverse(MarketStore& store, cons
   auto handed = ledger(*merged);
   if (!handed) return std::unexpected(handed.error());
   if (auto ok = bracket(); !ok) return std::unexpected(ok.error());
-  if (auto ok = market_run_mark_applied(store, scope, *run, ValidationReceipt{handed->first, handed->second}, driver); !ok) return std::unexpected(ok.error());
+  if (auto ok = market_run_mark_applied(store, scope, *run, ValidationReceipt{handed->first, handed->second}, driver);
+      !ok)
+    return std::unexpected(ok.error());
   if (auto ok = bracket(); !ok) return std::unexpected(ok.error());
   if (auto ok = market_run_publish(store, scope, *run, window, driver); !ok) return std::unexpected(ok.error());
   return run;
