@@ -30,6 +30,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "fake_kream_sessions.hpp"
 #include "test_ca.hpp"
 #include "test_images.hpp"
 
@@ -455,7 +456,12 @@ void serve_api(const httplib::Request& req, httplib::Response& res) {
   bool authorized = req.get_header_value("Authorization") == std::string("Bearer ") + kKreamToken &&
                     req.get_header_value("X-Kream-Device-Id") == std::string("web;") + kKreamDeviceId;
   std::string scenario = g_state.scenario("api-me");
-  if (scenario == "default" && !authorized) scenario = "401";
+  if (scenario == "default" && !authorized) {
+    const std::uint64_t extra = nivra::fakes::fake_kream_extra_session_user(
+        req.get_header_value("Authorization"), req.get_header_value("X-Kream-Device-Id"), kKreamDeviceId, kKreamUserId);
+    if (extra != 0) return res.set_content(json{{"user", {{"id", extra}}}}.dump(), "application/json");
+    scenario = "401";
+  }
   std::smatch m;
   std::string id = std::to_string(kKreamUserId);
   if (scenario == "default") {
