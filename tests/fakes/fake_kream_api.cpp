@@ -24,6 +24,7 @@
 #include <optional>
 #include <regex>
 
+#include "fake_kream_sessions.hpp"
 #include "fake_peers_shared.hpp"
 
 #ifndef NIVRA_FAKE_MARKET_VECTORS
@@ -377,7 +378,12 @@ void serve_me(const httplib::Request& req, httplib::Response& res) {
   bool is_authorized = authorized(req);
   std::string scenario = g_state.scenario("api-me");
   if (scenario == "default" && g_state.scenario("api-seller") == "other-account") scenario = "other-account";
-  if (scenario == "default" && !is_authorized) scenario = "401";
+  if (scenario == "default" && !is_authorized) {
+    const std::uint64_t extra = nivra::fakes::fake_kream_extra_session_user(
+        req.get_header_value("Authorization"), req.get_header_value("X-Kream-Device-Id"), kKreamDeviceId, kKreamUserId);
+    if (extra != 0) return res.set_content(json{{"user", {{"id", extra}}}}.dump(), "application/json");
+    scenario = "401";
+  }
   std::smatch m;
   std::string id = std::to_string(kKreamUserId);
   if (scenario == "default") {

@@ -82,6 +82,35 @@ void ChromeSession::pace_raise() {
   }
 }
 
+CookieObservation ChromeSession::cookie_observation() const {
+  auto observation = observation_.lock_any();
+  if (observation.poisoned() || !*observation) return {};
+  return **observation;
+}
+
+void ChromeSession::set_cookie_observation(const CookieObservation& observation) {
+  auto stored = observation_.lock_any();
+  if (!stored.poisoned()) *stored = observation;
+}
+
+std::optional<RefreshState> ChromeSession::refresh_state() const {
+  auto state = refresh_state_.lock_any();
+  if (state.poisoned()) return std::nullopt;
+  return *state;
+}
+
+void ChromeSession::set_refresh_state(RefreshState state) {
+  auto stored = refresh_state_.lock_any();
+  if (!stored.poisoned()) *stored = state;
+}
+
+void ChromeSession::driver_retry_take() {
+  driver_retry_used_.store(true);
+  auto count = restart_count_.load();
+  while (count < UINT32_MAX && !restart_count_.compare_exchange_weak(count, count + 1)) {
+  }
+}
+
 void chrome_session_close(ChromeSession& session) {
   std::call_once(session.close_once_, [&] {
     std::optional<std::string> id;
@@ -134,6 +163,13 @@ bool chrome_driver_alive(ChromeSession& session) {
                session.parts_.driver->leader_running();
   if (!alive) session.identity_.reset();
   return alive;
+}
+
+DriverRunState chrome_driver_exit_state(ChromeSession& session) {
+  std::lock_guard lock(session.mutex_);
+  if (!session.parts_.driver) return DriverRunState::kUnknown;
+  if (!session.closed_.load()) return session.parts_.driver->leader_running() ? DriverRunState::kRunning : DriverRunState::kEnded;
+  return session.exit_state_ == platform::ExitState::kNotRecorded ? DriverRunState::kUnknown : DriverRunState::kEnded;
 }
 
 std::optional<KreamAccountIdentity> chrome_session_identity(const ChromeSession& session) {

@@ -43,6 +43,25 @@ struct KreamAccountIdentity {
   friend bool operator==(const KreamAccountIdentity&, const KreamAccountIdentity&) = default;
 };
 
+// What the last cookie read of a session saw of the marketplace's access-token,
+// refresh-token and device-id cookies. A session starts with none.
+struct CookieObservation {
+  std::optional<std::int64_t> expiry;  // the access token's WebDriver "expiry", seconds
+  std::uint64_t token_fingerprint = 0;  // first 8 bytes, big-endian, of SHA-256 of its raw value
+  bool list_valid = false;              // the reply was an array of at most 512 cookies
+  bool refresh_token_present = false;
+  bool device_id_present = false;
+  std::uint8_t token_state = 0;  // 0 no access token, 1 present and not blank, 2 blank
+  friend bool operator==(const CookieObservation&, const CookieObservation&) = default;
+};
+
+// What a 401 on the identity proof said of the access token: near expiry,
+// rejected with time left, or rejected with its life unknown.
+enum class RefreshState : std::uint8_t { kNearExpiry = 0, kRejected = 1, kLifeUnknown = 2 };
+
+// Whether the session's chromedriver still runs, as far as it can tell.
+enum class DriverRunState : std::uint8_t { kRunning = 0, kEnded = 1, kUnknown = 2 };
+
 // What a launch hands to the session it opened.
 struct ChromeSessionParts {
   std::string driver_base_url;  // "http://127.0.0.1:<port>"
@@ -110,11 +129,28 @@ class ChromeSession {
   // The marketplace API client, behind its own lock; emptied on close.
   base::Guarded<std::optional<ApiClientSlot>>& api_client_slot() { return api_client_; }
 
+  // The last cookie read's observation, behind its own lock: a copy, or every
+  // field zero when none was stored or the lock is poisoned.
+  CookieObservation cookie_observation() const;
+  // Replaces the observation; a poisoned lock stores nothing.
+  void set_cookie_observation(const CookieObservation& observation);
+  // What the last 401 on the identity proof said; none until one came.
+  std::optional<RefreshState> refresh_state() const;
+  void set_refresh_state(RefreshState state);
+
+  // The one driver retry a session allows in its whole life: whether it was
+  // used, and how many retries were made (saturating; the collection's
+  // diagnostics read it). The retry takes the flag and adds to the count.
+  bool driver_retry_used() const { return driver_retry_used_.load(); }
+  std::uint32_t restart_count() const { return restart_count_.load(); }
+  void driver_retry_take();
+
  private:
   friend void chrome_session_close(ChromeSession& session);
   friend bool chrome_driver_alive(ChromeSession& session);
   friend std::optional<KreamAccountIdentity> chrome_session_identity(const ChromeSession& session);
   friend base::Status chrome_session_bind_identity(ChromeSession& session, const KreamAccountIdentity& identity);
+  friend DriverRunState chrome_driver_exit_state(ChromeSession& session);
 
   ChromeSessionParts parts_;
   std::atomic<bool> closed_{false};
@@ -128,6 +164,10 @@ class ChromeSession {
   platform::ExitState exit_state_ = platform::ExitState::kNotRecorded;
   std::atomic<std::uint64_t> pace_{kSessionPaceStart};
   base::Guarded<std::optional<ApiClientSlot>> api_client_;
+  mutable base::Guarded<std::optional<CookieObservation>> observation_;
+  mutable base::Guarded<std::optional<RefreshState>> refresh_state_;
+  std::atomic<bool> driver_retry_used_{false};
+  std::atomic<std::uint32_t> restart_count_{0};
 };
 
 // Ends the session; idempotent and never fails. Marks it closed, records how the
@@ -143,6 +183,12 @@ void chrome_session_close(ChromeSession& session);
 // not closed, has a bound identity and its driver still runs. When it answers no,
 // the identity is dropped.
 bool chrome_driver_alive(ChromeSession& session);
+
+// Whether chromedriver still runs, without blocking: while the session holds the
+// driver process, running or ended (a failed status query: unknown); once it no
+// longer holds it, what was recorded at close (ended; unknown when nothing was
+// recorded). A session that owns no driver process answers unknown.
+DriverRunState chrome_driver_exit_state(ChromeSession& session);
 
 // A copy of the bound identity; none when not bound.
 std::optional<KreamAccountIdentity> chrome_session_identity(const ChromeSession& session);

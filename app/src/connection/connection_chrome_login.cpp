@@ -9,14 +9,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "browser/browser_capture.hpp"
 #include "browser/chrome_failure.hpp"
 #include "browser/connection_chrome.hpp"
+#include "browser/kream_identity_proof.hpp"
 #include "browser/kream_request_headers.hpp"
 #include "browser/kream_trace.hpp"
-#include "nivra-base/hex.hpp"
-#include "nivra-base/ids.hpp"
 #include "nivra-base/json_tree.hpp"
-#include "nivra-base/sha256.hpp"
 #include "nivra-base/text.hpp"
 
 namespace nivra::app {
@@ -47,7 +46,6 @@ constexpr std::string_view kBindingScript =
 constexpr std::string_view kClearScript =
     "arguments[0].value='';arguments[0].dispatchEvent(new Event('input',{bubbles:true}));return null;";
 constexpr std::string_view kLengthScript = "const e=arguments[0];return !!e&&e.value.length===arguments[1];";
-constexpr std::string_view kUserAgentScript = "return {ua:navigator.userAgent};";
 
 const std::vector<std::string_view> kEmailSelectors = {"form.login-area input[type=email]", "input[type=email]",
                                                        "input[placeholder*=\"이메일\"]",
@@ -85,43 +83,13 @@ std::string authority_of(std::string_view origin) {
   return std::string(origin.starts_with("https://") ? origin.substr(8) : origin);
 }
 
-struct Url {
-  std::string authority;  // lowercase host[:port], a default :443 dropped
-  std::string path;
-  bool query = false;
-  bool fragment = false;
-};
-
-// An https URL without user information; none otherwise.
-std::optional<Url> url_parse(std::string_view text) {
-  if (!text.starts_with("https://")) return std::nullopt;
-  text.remove_prefix(8);
-  const std::size_t end = text.find_first_of("/?#");
-  std::string authority(text.substr(0, end));
-  if (authority.empty() || authority.find('@') != std::string::npos) return std::nullopt;
-  for (char& c : authority)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (authority.ends_with(":443")) authority.resize(authority.size() - 4);
-  Url url{authority, "/", false, false};
-  if (end == std::string_view::npos) return url;
-  std::string_view rest = text.substr(end);
-  const std::size_t hash = rest.find('#');
-  url.fragment = hash != std::string_view::npos;
-  std::string_view before = rest.substr(0, hash);
-  const std::size_t q = before.find('?');
-  url.query = q != std::string_view::npos;
-  url.path = std::string(before.substr(0, q));
-  if (url.path.empty()) url.path = "/";
-  return url;
-}
-
 bool kream_page_url_is(const OriginTable& o, std::string_view text, std::string_view path) {
-  auto url = url_parse(text);
+  auto url = market_url_parse(text);
   return url && url->authority == o.web_host && url->path == path && !url->query && !url->fragment;
 }
 
 bool naver_authorize_url_is(const OriginTable& o, std::string_view text) {
-  auto url = url_parse(text);
+  auto url = market_url_parse(text);
   return url && url->authority == authority_of(o.naver_origin) && url->path == "/oauth2.0/authorize" &&
          !url->fragment;
 }
@@ -276,12 +244,6 @@ R<std::optional<json>> element_probe(const Ctx& c, const std::string& id) {
   return std::optional<json>(probe->value);
 }
 
-std::string ascii_lower(std::string text) {
-  for (char& ch : text)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return text;
-}
-
 R<bool> element_usable(const Ctx& c, const std::string& id, std::string_view kind) {
   auto probe = element_probe(c, id);
   if (!probe) return std::unexpected(probe.error());
@@ -295,7 +257,7 @@ R<bool> element_usable(const Ctx& c, const std::string& id, std::string_view kin
     if (text("type") == "email") return true;
     const std::string placeholder = text("placeholder");
     return text("type") == "text" && (placeholder.find("이메일") != std::string::npos ||
-                                      ascii_lower(placeholder).find("kream") != std::string::npos);
+                                      base::ascii_lower(placeholder).find("kream") != std::string::npos);
   }
   return false;
 }
@@ -390,137 +352,9 @@ R<std::string> field_fill(const Ctx& c, std::string id, std::string_view kind, s
 
 // --- the browser credential ---
 
-bool printable(std::string_view text, std::size_t min, std::size_t max) {
-  if (text.size() < min || text.size() > max) return false;
-  for (unsigned char ch : text)
-    if (ch < 32 || ch > 126) return false;
-  return true;
-}
-
-std::optional<std::string> token_decode(std::string_view raw) {
-  if (raw.size() > 16384) return std::nullopt;
-  std::string out;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      out += raw[i];
-      continue;
-    }
-    if (i + 2 >= raw.size()) return std::nullopt;
-    // Two hex digits; a plus sign and one digit reads too, as a lenient decoder does.
-    const std::string pair = raw[i + 1] == '+' ? std::string("0") + raw[i + 2] : std::string(raw.substr(i + 1, 2));
-    auto byte = base::hex_decode(pair);
-    if (!byte || byte->size() != 1) return std::nullopt;
-    out += *byte;
-    i += 2;
-  }
-  if (!base::char_count(out) || !base::free_of_controls(out)) return std::nullopt;
-  std::string_view t = base::trim_white_space(out);
-  while (!t.empty() && t.front() == '"') t.remove_prefix(1);
-  while (!t.empty() && t.back() == '"') t.remove_suffix(1);
-  t = base::trim_white_space(t);
-  if (!printable(t, 1, 16384)) return std::nullopt;
-  std::string token(t);
-  if (ascii_lower(token.substr(0, 7)) == "bearer ") return token;
-  return "Bearer " + token;
-}
-
-bool domain_is_market(const OriginTable& o, std::string_view domain) {
-  while (domain.starts_with('.')) domain.remove_prefix(1);
-  const std::string host = o.web_domain;
-  return domain == host || (domain.size() > host.size() && domain.ends_with("." + host));
-}
-
-}  // namespace
-
-R<CookieCredential> browser_credential_from_cookies(const OriginTable& o, const json& value) {
-  if (!value.is_array() || value.size() > kMaxCookies) return fail(K::kDriverProtocol);
-  const json* token = nullptr;
-  const json* device = nullptr;
-  for (const json& cookie : value) {
-    if (!cookie.is_object() || !cookie.contains("name") || !cookie["name"].is_string()) return fail(K::kDriverProtocol);
-    const std::string name = cookie["name"];
-    const json** slot = name == "_token.local.p-2" ? &token : name == "webDid" ? &device : nullptr;
-    if (slot == nullptr) continue;
-    if (!cookie.contains("domain") || !cookie["domain"].is_string() || !cookie.contains("value") ||
-        !cookie["value"].is_string())
-      return fail(K::kDriverProtocol);
-    if (!domain_is_market(o, cookie["domain"].get<std::string>()) || *slot != nullptr)
-      return fail(K::kInvalidResponse);
-    *slot = &cookie;
-  }
-  if (token == nullptr || device == nullptr) return fail(K::kLoginRequired);
-  auto authorization = token_decode((*token)["value"].get<std::string>());
-  const std::string did = (*device)["value"];
-  if (!authorization || !printable(did, 1, 256)) return fail(K::kLoginRequired);
-  const std::string digest = base::identity_digest_parts({"nivra-kream-credential-v1", *authorization, did});
-  return CookieCredential{*authorization, did, digest};
-}
-
-namespace {
-
-// Whether the text begins with a URL scheme and its colon (a letter, then letters,
-// digits, "+", "-" or "."): "about:blank" and "data:," are URLs as much as
-// "chrome://newtab/".
-bool has_url_scheme(std::string_view text) {
-  const std::size_t colon = text.find(':');
-  if (colon == 0 || colon == std::string_view::npos) return false;
-  auto alpha = [](char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'); };
-  if (!alpha(text[0])) return false;
-  for (char ch : text.substr(1, colon - 1))
-    if (!alpha(ch) && !(ch >= '0' && ch <= '9') && ch != '+' && ch != '-' && ch != '.') return false;
-  return true;
-}
-
-// Whether the page is on the marketplace: true, false, or none when it cannot tell.
-std::optional<bool> current_url_on_market(const Ctx& c) {
-  auto url = session_command(c, "GET", "/url", nullptr);
-  if (!url || !url->is_string() || url->get<std::string>().size() > 8192) return std::nullopt;
-  return market_url_on_market(c.origins, url->get<std::string>());
-}
-
-R<BrowserCredential> browser_capture(const Ctx& c) {
-  if (c.stop()) return fail(K::kCancelled);
-  auto cookies = session_command(c, "GET", "/cookie", nullptr);
-  if (!cookies) return std::unexpected(cookies.error());
-  auto cookie = browser_credential_from_cookies(c.origins, *cookies);
-  if (!cookie && is(cookie.error(), K::kLoginRequired)) {
-    if (current_url_on_market(c) == false) return fail(K::kPageNotKream);
-  }
-  if (!cookie) return std::unexpected(cookie.error());
-  const json body = {{"args", json::array()}, {"script", std::string(kUserAgentScript)}};
-  auto ua = session_command(c, "POST", "/execute/sync", &body);
-  if (!ua) return std::unexpected(ua.error());
-  if (!ua->is_object() || !ua->contains("ua") || !(*ua)["ua"].is_string() ||
-      !printable((*ua)["ua"].get<std::string>(), 1, 1024))
-    return fail(K::kInvalidResponse);
-  const std::string agent = (*ua)["ua"];
-  return BrowserCredential{cookie->authorization, cookie->device_id, agent,
-                           base::identity_digest_parts({"nivra-kream-browser-credentials-v1", cookie->digest, agent})};
-}
+R<BrowserCredential> browser_capture(const Ctx& c) { return app::browser_capture(c.session, c.origins, c.gate()); }
 
 // --- the identity check ---
-
-R<std::uint64_t> me_user_id(const json& reply) {
-  const json* holder = &reply;
-  if (reply.is_object() && reply.contains("user") && reply["user"].is_object()) holder = &reply["user"];
-  if (!holder->is_object() || !holder->contains("id")) return fail(K::kInvalidResponse);
-  const json& id = (*holder)["id"];
-  if (id.is_number_unsigned() && id.get<std::uint64_t>() > 0) return id.get<std::uint64_t>();
-  if (id.is_number_integer() && id.get<std::int64_t>() > 0) return static_cast<std::uint64_t>(id.get<std::int64_t>());
-  if (id.is_string()) {
-    const std::string text = id;
-    if (text.empty() || text.size() > 20) return fail(K::kInvalidResponse);
-    std::uint64_t v = 0;
-    for (char ch : text) {
-      if (ch < '0' || ch > '9') return fail(K::kInvalidResponse);
-      const std::uint64_t d = static_cast<std::uint64_t>(ch - '0');
-      if (v > (UINT64_MAX - d) / 10) return fail(K::kInvalidResponse);
-      v = v * 10 + d;
-    }
-    if (v > 0) return v;
-  }
-  return fail(K::kInvalidResponse);
-}
 
 struct EventSink {
   ConnectionState* state = nullptr;
@@ -528,20 +362,11 @@ struct EventSink {
 };
 
 R<KreamAccountIdentity> identity_check(const Ctx& c, const BrowserCredential& first, const EventSink& events) {
-  auto client = chrome_http_client_new(true, c.origins.ca_file);
-  if (!client) return std::unexpected(client.error());
-  auto key = base::uuid_v4_text();
-  if (!key) return fail(K::kTransport);
-  base::HttpRequest request;
-  request.url = c.origins.api_origin + "/api/users/me?request_key=" + *key;
-  request.timeout = std::chrono::seconds(15);
-  auto headers = kream_request_headers(c.origins, first);
-  if (!headers) return std::unexpected(headers.error());
-  request.headers = std::move(*headers);
-  auto reply = client->send(request);
-  if (!reply) return fail(K::kTransport);
-  kream_trace_write("native-me", "GET", "/api/users/me", std::to_string(reply->status()));
-  const int status = reply->status();
+  auto path = kream_me_path();
+  if (!path) return std::unexpected(path.error());
+  auto reply = kream_me_request(c.origins, first, *path);
+  if (!reply) return std::unexpected(reply.error());
+  const int status = reply->status;
   if (status == 401 || status == 403) {
     if (events.state != nullptr)
       connection_event_record(*events.state, events.ticket,
@@ -553,11 +378,9 @@ R<KreamAccountIdentity> identity_check(const Ctx& c, const BrowserCredential& fi
   if (status == 429) return fail(K::kRateLimited);
   if (status >= 500 && status <= 599) return fail(K::kServerUnavailable);
   if (status != 200) return fail(K::kInvalidResponse);
-  auto body = http_body_read_capped(*reply, 65536);
-  if (!body) return std::unexpected(body.error());
-  json doc = json::parse(*body, nullptr, false);
+  json doc = json::parse(reply->body, nullptr, false);
   if (doc.is_discarded()) return fail(K::kInvalidResponse);
-  auto user_id = me_user_id(doc);
+  auto user_id = kream_me_user_id(doc);
   if (!user_id) return std::unexpected(user_id.error());
   auto second = browser_capture(c);
   if (!second) return std::unexpected(second.error());
@@ -566,9 +389,7 @@ R<KreamAccountIdentity> identity_check(const Ctx& c, const BrowserCredential& fi
   c.session.set_bound_user_id(*user_id);
   auto now = unix_time_ms_now();
   if (!now) return fail(K::kTransport);
-  return KreamAccountIdentity{
-      base::identity_digest_parts({"nivra-kream-account-v1", c.origins.api_origin, std::to_string(*user_id)}),
-      c.session.driver_hash(), first.digest, *now};
+  return KreamAccountIdentity{kream_account_digest(c.origins, *user_id), c.session.driver_hash(), first.digest, *now};
 }
 
 // ok, CHROME_LOGIN_REQUIRED (login or Naver page) or CHROME_LOGIN_PAGE_CHANGED.
@@ -577,7 +398,7 @@ base::Status current_url_checked(const Ctx& c) {
   auto url = session_command(c, "GET", "/url", nullptr);
   if (!url) return std::unexpected(url.error());
   if (!url->is_string() || url->get<std::string>().size() > 8192) return fail(K::kDriverProtocol);
-  auto parsed = url_parse(url->get<std::string>());
+  auto parsed = market_url_parse(url->get<std::string>());
   if (!parsed) return fail(K::kLoginPageChanged);
   if (parsed->authority == c.origins.web_host)
     return parsed->path == "/login" || parsed->path.starts_with("/login/") ? fail(K::kLoginRequired)
@@ -646,7 +467,7 @@ R<int> stale_login_cookies_clear(const Ctx& c) {
     const std::string name = cookie["name"];
     const std::string domain =
         cookie.contains("domain") && cookie["domain"].is_string() ? cookie["domain"].get<std::string>() : c.origins.web_domain;
-    if (!(name.starts_with("_token.") || name.starts_with("_refresh_token.")) || !domain_is_market(c.origins, domain) ||
+    if (!(name.starts_with("_token.") || name.starts_with("_refresh_token.")) || !market_cookie_domain(c.origins, domain) ||
         name.size() > 128 || !element_id_ok(name))
       continue;
     if (c.stop()) return fail(K::kCancelled);
@@ -896,7 +717,7 @@ R<KreamAccountIdentity> reuse_check(const Ctx& c, ConnectionState& state, std::u
 base::Status capture_after_login(const Ctx& c) {
   auto url = session_command(c, "GET", "/url", nullptr);
   if (!url) return std::unexpected(url.error());
-  auto parsed = url->is_string() ? url_parse(url->get<std::string>()) : std::nullopt;
+  auto parsed = url->is_string() ? market_url_parse(url->get<std::string>()) : std::nullopt;
   if (parsed && ((parsed->authority == c.origins.web_host &&
                   (parsed->path == "/login" || parsed->path.starts_with("/login/"))) ||
                  parsed->authority == authority_of(c.origins.naver_origin))) {
@@ -980,12 +801,6 @@ bool market_url_is_page(const OriginTable& origins, std::string_view url, std::s
 
 bool market_url_is_naver_authorize(const OriginTable& origins, std::string_view url) {
   return naver_authorize_url_is(origins, url);
-}
-
-std::optional<bool> market_url_on_market(const OriginTable& origins, std::string_view url) {
-  if (auto parsed = url_parse(url)) return parsed->authority == origins.web_host;
-  if (!has_url_scheme(url)) return std::nullopt;
-  return false;
 }
 
 }  // namespace nivra::app

@@ -34,21 +34,6 @@ struct LoginWaits {
 };
 MarketLoginSteps market_login_steps(const std::shared_ptr<ConnectionState>& state, LoginWaits waits = {});
 
-// The marketplace credential in the browser's cookie list (the "value" of GET
-// /cookie): the access token "_token.local.p-2" percent-decoded, unquoted and
-// made an Authorization value, and the device id "webDid", both only on the
-// marketplace's domain. CHROME_DRIVER_PROTOCOL for a list that is not an array
-// of at most 512 named cookies (or a wanted cookie without domain or value),
-// CHROME_INVALID_RESPONSE for a wanted cookie on another domain or twice,
-// CHROME_LOGIN_REQUIRED when either is missing or breaks its rules.
-struct CookieCredential {
-  std::string authorization;
-  std::string device_id;
-  std::string digest;  // 64 lowercase hex
-};
-base::Result<CookieCredential> browser_credential_from_cookies(const OriginTable& origins,
-                                                               const nlohmann::json& cookies);
-
 // The account marker of a browser profile: the 64 lowercase hex characters
 // of the account that signed in there; none unless it is a plain file of
 // exactly that.
@@ -58,10 +43,4 @@ std::optional<std::string> profile_account_marker_read(const std::filesystem::pa
 // exactly `path` and no query or fragment; the Naver authorize page.
 bool market_url_is_page(const OriginTable& origins, std::string_view url, std::string_view path);
 bool market_url_is_naver_authorize(const OriginTable& origins, std::string_view url);
-// Whether the browser's current address is on the marketplace: true for an https
-// URL of the marketplace web host without user information or another port;
-// false for every other URL, those without "://" too ("about:blank"); none when
-// the text is no URL at all (the caller cannot tell).
-std::optional<bool> market_url_on_market(const OriginTable& origins, std::string_view url);
-
 }  // namespace nivra::app

@@ -97,11 +97,8 @@ ReadGate read_gate_snapshot(std::function<std::optional<ReadGateKey>()> snapshot
   };
 }
 
-ReadGate read_gate_cached(std::function<std::optional<std::string>()> cached) {
-  return [cached = std::move(cached)](const ReadIdentity& identity) {
-    auto now = cached();
-    return now && *now == identity.key;
-  };
+ReadGate read_gate_cached(std::function<std::optional<ReadGateKey>()> cached) {
+  return read_gate_snapshot(std::move(cached));
 }
 
 ReadGate read_gate_binding(BindingGate gate) {

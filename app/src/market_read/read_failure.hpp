@@ -124,14 +124,13 @@ std::optional<ReadFailure> read_gate_check(const ReadGate& gate, const ReadIdent
 // The same as yes (go on) or no.
 bool read_gate_passes(const ReadGate& gate, const ReadIdentity& identity) noexcept;
 
-// The snapshot gate: `snapshot` yields the connection's current key and
-// generation (none once the session generation or the bound account changed);
-// go on when they equal the read's.
+// The recorded-key gates: `snapshot` (the product photo reads) or `cached` (the
+// collection's member re-check and run) yields the key and generation the read's
+// recorded-key source vouches for now (read_credential_snapshot in
+// connection_chrome_read: none once the session generation moved or the member
+// session was cleared, replaced or re-checked); go on when they equal the read's.
 ReadGate read_gate_snapshot(std::function<std::optional<ReadGateKey>()> snapshot);
-
-// The cached gates (for reads and for commands): `cached` yields the key the
-// connection's credential cache holds now; go on when it equals the read's.
-ReadGate read_gate_cached(std::function<std::optional<std::string>()> cached);
+ReadGate read_gate_cached(std::function<std::optional<ReadGateKey>()> cached);
 
 // The binding gate: the checked binding, when present, still passes
 // connection_binding_check; the connection's generation still equals `expected`;

@@ -147,10 +147,12 @@ TEST(ReadGate, SnapshotAndCachedGatesCompareKeyAndGeneration) {
   now.reset();
   EXPECT_FALSE(na::read_gate_passes(snapshot, id));
 
-  std::optional<std::string> cached = kKey;
+  std::optional<na::ReadGateKey> cached = na::ReadGateKey{kKey, 9};
   auto cache = na::read_gate_cached([&] { return cached; });
   EXPECT_TRUE(na::read_gate_passes(cache, id));
-  cached = std::string(64, 'b');
+  cached->key = std::string(64, 'b');
+  EXPECT_FALSE(na::read_gate_passes(cache, id));
+  cached = na::ReadGateKey{kKey, 8};
   EXPECT_FALSE(na::read_gate_passes(cache, id));
 }
 

@@ -115,4 +115,6 @@ TEST(Text, WhiteSpaceRemovalAndPerCharacterLowerCase) {
   EXPECT_EQ(nb::lower_each_char("\xC4\xB0"), "i\xCC\x87");
   EXPECT_EQ(nb::lower_each_char("BID \xE2\x84\xAA"), "bid k");  // Kelvin sign
   EXPECT_EQ(nb::lower_each_char("\xFF" "A"), "\xEF\xBF\xBD" "a");
+  // Only A-Z: other letters and bytes stay as they are.
+  EXPECT_EQ(nb::ascii_lower("Bearer XYZ-\xC3\x84\xFF"), "bearer xyz-\xC3\x84\xFF");
 }

@@ -51,6 +51,10 @@ void append_lower_char(std::string& out, char32_t cp);
 // ill-formed UTF-8 sequence becomes U+FFFD.
 std::string lower_each_char(std::string_view text);
 
+// The text with only the ASCII letters A-Z lowered; every other byte is kept, so
+// protocol tokens (header names, schemes, host names) compare without case.
+std::string ascii_lower(std::string_view text);
+
 // The first `max_chars` characters (the whole text when shorter); empty for invalid UTF-8.
 std::string_view prefix_chars(std::string_view text, std::size_t max_chars);
 
