@@ -204,9 +204,11 @@ std::string market_change_request_body(const MarketScope& scope, const AskPriceC
 MarketResult<std::string> market_change_request_hash(const MarketScope& scope, const AskPriceChange& change) {
   auto key = market_scope_key(scope);
   if (!key) return std::unexpected(key.error());
+  const std::string text = change_request_serialize(change);
+  if (text.empty()) return market_fail(kInvalidData);  // a text that is not UTF-8
   base::Sha256Builder digest;
   base::JsonWriter w(digest);
-  w.begin_array().string(*key).raw(change_request_serialize(change)).end_array();
+  w.begin_array().string(*key).raw(text).end_array();
   return digest.finish_hex();
 }
 

@@ -126,7 +126,8 @@ struct AskPriceChange {
 std::string change_request_serialize(const AskPriceChange& change);
 // [scope text, change text]: the stored request body.
 std::string market_change_request_body(const MarketScope& scope, const AskPriceChange& change);
-// SHA-256 hex of ["<scope key>", change text]; the scope check's error for a bad scope.
+// SHA-256 hex of ["<scope key>", change text]; the scope check's error for a bad scope,
+// INVALID_DATA for a change whose texts are not UTF-8.
 MarketResult<std::string> market_change_request_hash(const MarketScope& scope, const AskPriceChange& change);
 
 struct MutationReceipt {
