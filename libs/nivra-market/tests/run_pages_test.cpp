@@ -199,7 +199,9 @@ TEST(RunPages, LoadingReprovesEveryStoredRow) {
     Fixture f;
     ASSERT_TRUE(f.save(f.p1));
     ASSERT_TRUE(f.save(f.p2));
-    if (!c.sql.empty()) ASSERT_TRUE(f.store.db.exec_batch(c.sql));
+    if (!c.sql.empty()) {
+      ASSERT_TRUE(f.store.db.exec_batch(c.sql));
+    }
     EXPECT_EQ(code_of(market_run_pages_load(f.store, f.scope, f.run)), c.code);
   }
 

@@ -41,8 +41,9 @@ TEST(RunResume, AdoptsTheCollectionInsideTheLimitsOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    if (c.activity)
+    if (c.activity) {
       ASSERT_TRUE(market_run_activity_touch(f.store, f.scope, std::vector<MarketRunRecord>{f.run}, *c.activity));
+    }
     auto adopted = market_run_resume_tx(f.store, f.scope, c.now, c.tasks);
     ASSERT_TRUE(adopted) << adopted.error().code;
     EXPECT_EQ(adopted->has_value(), c.adopted);
@@ -62,10 +63,11 @@ TEST(RunResume, AdoptsTheCollectionInsideTheLimitsOnly) {
     EXPECT_EQ(count(f, "market_typed_receipts", fresh.run_id), 3);
     EXPECT_EQ(count(f, "market_cursors", fresh.run_id), 2);
     EXPECT_EQ(market_run_page_contract(f.store, f.scope, fresh).value(), "collecting");
-    if (c.activity)
+    if (c.activity) {
       EXPECT_EQ(f.store.db.query_i64("SELECT activity_at FROM market_run_activity WHERE run_id='" + fresh.run_id + "'")
                     ->value(),
                 *c.activity);
+    }
   }
 }
 

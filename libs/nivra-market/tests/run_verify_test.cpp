@@ -202,7 +202,9 @@ TEST(PageSaveClose, TypedReceiptSaveAndReplayClose) {
     EXPECT_EQ(f.store.db.query_i64("SELECT count(*) FROM market_typed_receipts WHERE page=2")->value(), kept);
     EXPECT_EQ(f.store.db.query_i64("SELECT count(*) FROM market_run_activity")->value(), kept);
     EXPECT_EQ(f.clock, c.code == "ok" ? std::optional<std::int64_t>(c.now) : c.clock);
-    if (saved) EXPECT_EQ(saved->receipt.saved_at, c.now);
+    if (saved) {
+      EXPECT_EQ(saved->receipt.saved_at, c.now);
+    }
   }
   Fixture f;
   for (auto [now, code] : {std::pair{kSaved - 1, "COLLECTION_CLOCK_INVALID"}, {kSaved, "ok"}}) {
@@ -210,7 +212,9 @@ TEST(PageSaveClose, TypedReceiptSaveAndReplayClose) {
     auto closed = market_page_replay_close(tx, run_step_driver_at(now, f.clock), f.scope,
                                            market_store_bound_state(f.store, f.scope), f.receipts[0]);
     EXPECT_EQ(code_of(closed), code);
-    if (closed) EXPECT_EQ(closed->digest, f.receipts[0].digest);
+    if (closed) {
+      EXPECT_EQ(closed->digest, f.receipts[0].digest);
+    }
   }
 }
 
