@@ -20,6 +20,55 @@ const base::RecordMember<SalesPeriodTotals> kPeriodMembers[] = {
     ledger_field<&SalesPeriodTotals::confirmed_profit>("confirmedProfit"),
 };
 const auto kPeriodSpec = ledger_spec("SalesPeriodTotals", kPeriodMembers);
+const base::RecordMember<SalesOverviewTotals> kOverviewTotalsMembers[] = {
+    ledger_field<&SalesOverviewTotals::total>("total"),
+    ledger_field<&SalesOverviewTotals::months>("months"),
+    ledger_field<&SalesOverviewTotals::years>("years"),
+    ledger_field<&SalesOverviewTotals::unknown_trade_dates>("unknownTradeDates"),
+    ledger_field<&SalesOverviewTotals::excluded_needs_check>("excludedNeedsCheck"),
+    ledger_field<&SalesOverviewTotals::excluded_unresolved>("excludedUnresolved"),
+};
+const auto kOverviewTotalsSpec = ledger_spec("SalesOverviewTotals", kOverviewTotalsMembers);
+const base::RecordMember<SalesOverviewRow> kRowMembers[] = {
+    ledger_field<&SalesOverviewRow::key>("key"),
+    ledger_field<&SalesOverviewRow::kind>("kind"),
+    ledger_field<&SalesOverviewRow::product_name>("productName"),
+    ledger_field<&SalesOverviewRow::model_code>("modelCode"),
+    ledger_field<&SalesOverviewRow::option>("option"),
+    ledger_field<&SalesOverviewRow::status>("status"),
+    ledger_field<&SalesOverviewRow::review_required>("reviewRequired"),
+    ledger_field<&SalesOverviewRow::detail_unconfirmed>("detailUnconfirmed"),
+    ledger_field<&SalesOverviewRow::sale_price>("salePrice"),
+    ledger_field<&SalesOverviewRow::fee>("fee"),
+    ledger_field<&SalesOverviewRow::payout>("payout"),
+    ledger_field<&SalesOverviewRow::shipping_deadline>("shippingDeadline"),
+    ledger_field<&SalesOverviewRow::expected_settlement_date>("expectedSettlementDate"),
+    ledger_field<&SalesOverviewRow::order_number>("orderNumber"),
+    ledger_field<&SalesOverviewRow::storage_number>("storageNumber"),
+    ledger_field<&SalesOverviewRow::observed_at>("observedAt"),
+    ledger_field<&SalesOverviewRow::sold_date>("soldDate"),
+};
+const auto kRowSpec = ledger_spec("SalesOverviewRow", kRowMembers);
+const base::RecordMember<SalesPageInfo> kPageInfoMembers[] = {
+    ledger_field<&SalesPageInfo::offset>("offset"),
+    ledger_field<&SalesPageInfo::limit>("limit"),
+    ledger_field<&SalesPageInfo::total>("total"),
+};
+const auto kPageInfoSpec = ledger_spec("SalesPageInfo", kPageInfoMembers);
+const base::RecordMember<SalesOverviewPage> kPageMembers[] = {
+    ledger_field<&SalesOverviewPage::rows>("rows"),
+    ledger_field<&SalesOverviewPage::totals>("totals"),
+    ledger_field<&SalesOverviewPage::last_observed_at>("lastObservedAt"),
+    ledger_field<&SalesOverviewPage::revision>("revision"),
+    ledger_field<&SalesOverviewPage::page>("page"),
+    ledger_field<&SalesOverviewPage::ledger_complete>("ledgerComplete"),
+    ledger_field<&SalesOverviewPage::ledger_ready>("ledgerReady"),
+};
+const auto kPageSpec = ledger_spec("SalesOverviewPage", kPageMembers);
+
+// The paging bounds of an overview request.
+constexpr std::uint64_t kPageLimitMax = 100;
+constexpr std::uint64_t kPageOffsetMax = 100'000;
 
 // The detail reading when there is one, else the list reading.
 const std::optional<LedgerDateEvidence>& preferred(const std::optional<LedgerDateEvidence>& detail,
@@ -65,6 +114,17 @@ bool observation_in_handling_stage(std::string_view status) {
 }
 
 const base::RecordSpec<SalesPeriodTotals>& LedgerRecord<SalesPeriodTotals>::spec() { return kPeriodSpec; }
+const base::RecordSpec<SalesOverviewTotals>& LedgerRecord<SalesOverviewTotals>::spec() { return kOverviewTotalsSpec; }
+const base::RecordSpec<SalesOverviewRow>& LedgerRecord<SalesOverviewRow>::spec() { return kRowSpec; }
+const base::RecordSpec<SalesPageInfo>& LedgerRecord<SalesPageInfo>::spec() { return kPageInfoSpec; }
+const base::RecordSpec<SalesOverviewPage>& LedgerRecord<SalesOverviewPage>::spec() { return kPageSpec; }
+
+LedgerResult<SalesOverviewPage> sales_overview_page_empty(std::uint64_t offset, std::uint64_t limit) {
+  if (limit < 1 || limit > kPageLimitMax || offset > kPageOffsetMax) return ledger_fail(kLimitExceeded);
+  SalesOverviewPage page;
+  page.page = SalesPageInfo{offset, limit, 0};
+  return page;
+}
 
 LedgerStatus sales_totals_add_observation(SalesPeriodTotals& totals, const LedgerObservation& row,
                                           std::optional<std::int64_t> confirmed_profit) {

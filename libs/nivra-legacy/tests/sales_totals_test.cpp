@@ -78,6 +78,36 @@ TEST(SalesPeriodTotals, AddsOneObservation) {
   EXPECT_EQ(broken.payout.known_count, 0U);
 }
 
+TEST(SalesOverviewPage, EmptyPageWithinThePagingBounds) {
+  struct Case {
+    std::uint64_t offset, limit;
+    bool accepted;
+  };
+  for (auto c : {Case{0, 1, true}, Case{100'000, 100, true}, Case{0, 0, false}, Case{0, 101, false},
+                 Case{100'001, 1, false}}) {
+    auto page = sales_overview_page_empty(c.offset, c.limit);
+    ASSERT_EQ(page.has_value(), c.accepted) << c.offset << "/" << c.limit;
+    if (!page) {
+      EXPECT_EQ(page.error().code, "LIMIT_EXCEEDED");
+    }
+  }
+  auto page = sales_overview_page_empty(40, 20).value();
+  const std::string zero = R"({"sales":0,"sellingCount":0,"inventoryCount":0,)"
+                           R"("salePrice":{"known":"0","knownCount":0,"unknown":0},)"
+                           R"("payout":{"known":"0","knownCount":0,"unknown":0},)"
+                           R"("confirmedProfit":{"known":"0","knownCount":0,"unknown":0}})";
+  EXPECT_EQ(ledger_encode_plain(page).value(),
+            R"({"rows":[],"totals":{"total":)" + zero +
+                R"(,"months":{},"years":{},"unknownTradeDates":0,"excludedNeedsCheck":0,"excludedUnresolved":0},)"
+                R"("lastObservedAt":null,"revision":0,"page":{"offset":40,"limit":20,"total":0},)"
+                R"("ledgerComplete":false,"ledgerReady":false})");
+  // The written page reads back as the same page, with a row in it.
+  page.rows.push_back(SalesOverviewRow{.key = "selling:1", .kind = "selling", .status = "unknown",
+                                       .sale_price = "100000", .observed_at = "2026-01-02T03:04:05+00:00"});
+  page.totals.months["2026-01"] = page.totals.total;
+  EXPECT_EQ(ledger_read_text<SalesOverviewPage>(ledger_encode_plain(page).value()).value(), page);
+}
+
 TEST(SalesPeriodTotals, ObservationDatesAgree) {
   const LedgerDateEvidence day1{"s", "o", "2026-10-01"};
   const LedgerDateEvidence day2{"s", "o", "2026-10-02"};

@@ -2,9 +2,11 @@
 // Money totals of the sales overview, held as decimal text so a total never passes
 // through a floating-point value, and the handling-stage test of a sold item's status.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "nivra-legacy/ledger_json.hpp"
 #include "nivra-legacy/overlay_records.hpp"
@@ -42,6 +44,85 @@ template <>
 struct LedgerRecord<SalesPeriodTotals> {
   static const base::RecordSpec<SalesPeriodTotals>& spec();
 };
+
+// The overview's names for the two totals records above.
+using CountedTotal = SalesMoneyTotal;
+using SalesOverviewBucket = SalesPeriodTotals;
+
+// The sales overview's totals: the whole, by Korean-time month and year of the sale
+// date (keys ascending), and the trades left out of them.
+struct SalesOverviewTotals {
+  SalesOverviewBucket total;
+  std::map<std::string, SalesOverviewBucket, std::less<>> months;
+  std::map<std::string, SalesOverviewBucket, std::less<>> years;
+  std::uint64_t unknown_trade_dates = 0;
+  std::uint64_t excluded_needs_check = 0;
+  std::uint64_t excluded_unresolved = 0;
+  friend bool operator==(const SalesOverviewTotals&, const SalesOverviewTotals&) = default;
+};
+template <>
+struct LedgerRecord<SalesOverviewTotals> {
+  static const base::RecordSpec<SalesOverviewTotals>& spec();
+};
+
+// One trade of the sales overview; amounts are decimal texts.
+struct SalesOverviewRow {
+  std::string key;
+  std::string kind;
+  std::string product_name;
+  std::string model_code;
+  std::string option;
+  std::string status;
+  bool review_required = false;
+  bool detail_unconfirmed = false;
+  std::optional<std::string> sale_price;
+  std::optional<std::string> fee;
+  std::optional<std::string> payout;
+  std::optional<std::string> shipping_deadline;
+  std::optional<std::string> expected_settlement_date;
+  std::optional<std::string> order_number;
+  std::optional<std::string> storage_number;
+  std::string observed_at;
+  std::optional<std::string> sold_date;
+  friend bool operator==(const SalesOverviewRow&, const SalesOverviewRow&) = default;
+};
+template <>
+struct LedgerRecord<SalesOverviewRow> {
+  static const base::RecordSpec<SalesOverviewRow>& spec();
+};
+
+// The requested slice and the number of rows before slicing.
+struct SalesPageInfo {
+  std::uint64_t offset = 0;
+  std::uint64_t limit = 0;
+  std::uint64_t total = 0;
+  friend bool operator==(const SalesPageInfo&, const SalesPageInfo&) = default;
+};
+template <>
+struct LedgerRecord<SalesPageInfo> {
+  static const base::RecordSpec<SalesPageInfo>& spec();
+};
+
+// One page of the sales overview.
+struct SalesOverviewPage {
+  std::vector<SalesOverviewRow> rows;
+  SalesOverviewTotals totals;
+  std::optional<std::string> last_observed_at;
+  std::int64_t revision = 0;
+  SalesPageInfo page;
+  bool ledger_complete = false;
+  bool ledger_ready = false;
+  friend bool operator==(const SalesOverviewPage&, const SalesOverviewPage&) = default;
+};
+template <>
+struct LedgerRecord<SalesOverviewPage> {
+  static const base::RecordSpec<SalesOverviewPage>& spec();
+};
+
+// The page the overview answers when there is no ledger to read: no rows, every total
+// at zero, revision 0, not complete and not ready, for the requested offset and limit.
+// LIMIT_EXCEEDED unless 1 <= limit <= 100 and offset <= 100,000.
+LedgerResult<SalesOverviewPage> sales_overview_page_empty(std::uint64_t offset, std::uint64_t limit);
 
 // Counts one trade observation: the trade (selling when its kind is exactly "selling",
 // inventory otherwise), its sale price, its payout when "settled" (else a missing
