@@ -83,7 +83,8 @@ MarketResult<std::shared_ptr<MarketRunMemo>> market_run_memo_take(MarketStore& s
 // Saves one page of a run in phase "collecting" with its category's cursor:
 // the storage-status rule; the page-contract check and phase "collecting"
 // (COLLECTION_INCOMPLETE) before any transaction; then in one immediate transaction the
-// load, the duplicate test (the same (category, page) stored with any difference is
+// load (or the handle's current memo of the run, for a page after every stored page of
+// its category), the duplicate test (the same (category, page) stored with any difference is
 // CHECKPOINT_CONFLICT; an identical page writes nothing), the replay with the page
 // added, the page row and the cursor upsert; and last the commit gate with `now` and
 // `clock` (COLLECTION_CLOCK_INVALID, the rate decision's code or WRITE_BLOCKED;

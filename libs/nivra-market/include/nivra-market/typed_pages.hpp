@@ -7,9 +7,10 @@
 // guards the addition of a new typed page against the workroom limits, and loads a run's
 // resumable material.
 //
-// All three only read, on the store's connection; callers run them inside their own
-// immediate transaction so the counts and rows belong to one state of the file. SQLite
-// failures are STORAGE_ERROR.
+// The checks only read, on the store's connection; callers run them inside their own
+// immediate transaction so the counts and rows belong to one state of the file. The
+// typed page save writes a pair in a transaction of its own. SQLite failures are
+// STORAGE_ERROR.
 #include <cstdint>
 #include <optional>
 #include <string>
