@@ -5,8 +5,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include <sqlite3.h>
-
 #include "nivra-base/hex.hpp"
 #include "nivra-base/sqlite_check.hpp"
 #include "nivra-base/text.hpp"
@@ -232,7 +230,7 @@ MarketResult<MarketStoreMark> market_store_mark(MarketStore& store) {
     if (!v || !*v) return market_storage_fail();
     *out = **v;
   }
-  mark.total_changes = sqlite3_total_changes64(store.db.handle());
+  mark.total_changes = store.db.total_changes();
   return mark;
 }
 
