@@ -1,10 +1,11 @@
 // The market store's two hot paths against raw SQLite on the same file layout:
 //
 // - Saving a collection run of 200 pages (four active categories of 50 pages, 50 rows a
-//   page, the most a page may hold): per page the store's page save (which reloads,
-//   re-proves and replays every earlier page of the run before it writes, and ends in
-//   the commit gate), then one transaction with the typed-page workroom check and the
-//   typed page and receipt rows. The baseline writes the same page, cursor, typed page
+//   page, the most a page may hold): per page the store's page save (which proves the
+//   page against the run's earlier pages, from its memo while the file is unchanged,
+//   else by reloading and replaying them all, before it writes, and ends in
+//   the commit gate), then the store's typed page save (one transaction with the
+//   typed-page workroom check and the typed page and receipt rows). The baseline writes the same page, cursor, typed page
 //   and receipt bytes with prepared INSERTs, one transaction per page, into a second
 //   store file of the same shape.
 // - The rate decision for an account with a stored cooldown against one raw indexed
@@ -124,16 +125,9 @@ void BM_StoreRunSave200Pages(benchmark::State& state) {
     for (std::size_t i = 0; i < pages.size(); ++i) {
       const auto& p = pages[i];
       if (!nm::market_run_page_save(store, scope, run, p, kAt + 1, clock)) state.SkipWithError("page save failed");
-      auto tx = nm::market_store_begin(store.db).value();
-      if (!nm::market_typed_pages_workroom_check(store, key, run.run_id,
-                                                 static_cast<std::int64_t>(typed[i].body.size())))
-        state.SkipWithError("workroom check failed");
-      (void)store.db.exec("INSERT INTO market_typed_pages VALUES(?,?,?,?,?,?,?)",
-                          {key, run.run_id, p.category, p.page, typed[i].body, typed[i].digest,
-                           static_cast<std::int64_t>(typed[i].body.size())});
-      (void)store.db.exec("INSERT INTO market_typed_receipts VALUES(?,?,?,?,?,?)",
-                          {key, run.run_id, p.category, p.page, typed[i].receipt, typed[i].receipt_digest});
-      if (!tx.commit()) state.SkipWithError("commit failed");
+      const nm::TypedPageRows rows{p.category, p.page, typed[i].body, typed[i].digest, typed[i].receipt,
+                                   typed[i].receipt_digest};
+      if (!nm::market_typed_page_pair_save(store, scope, run, rows)) state.SkipWithError("typed page save failed");
     }
   }
   state.counters["pages"] = static_cast<double>(pages.size());

@@ -26,13 +26,6 @@ bool cursor_text_ok(std::string_view text) {
 
 bool checked_add(std::uint64_t a, std::uint64_t b, std::uint64_t& out) { return !__builtin_add_overflow(a, b, &out); }
 
-// What the replay remembers of one category besides its checkpoint.
-struct CategorySeen {
-  std::set<std::string, std::less<>> cursors;
-  std::set<std::pair<std::string, std::string>, std::less<>> rows;  // (kind, externalId)
-  std::set<std::string, std::less<>> unresolved;
-};
-
 MarketResult<std::vector<std::string>> task_category_names(const MarketRunRecord& run) {
   std::vector<std::string> names;
   for (auto c : market_category_statuses(run.task)) names.emplace_back(market_category_name(c));
@@ -40,8 +33,23 @@ MarketResult<std::vector<std::string>> task_category_names(const MarketRunRecord
   return names;
 }
 
-MarketStatus replay_page(const MarketRunRecord& run, const std::vector<std::string>& categories,
-                         const PageResponse& page, CheckpointMap& checkpoints, CategorySeen& seen) {
+}  // namespace
+
+MarketResult<CheckpointReplay> CheckpointReplay::start(const MarketRunRecord& run) {
+  if (run.page_contract_version != kPageContractVersion) return market_fail(kCheckpointConflict);
+  auto categories = task_category_names(run);
+  if (!categories) return std::unexpected(categories.error());
+  CheckpointReplay replay;
+  replay.run_ = run;
+  replay.categories_ = std::move(*categories);
+  return replay;
+}
+
+MarketStatus CheckpointReplay::add(const PageResponse& page) {
+  const MarketRunRecord& run = run_;
+  const std::vector<std::string>& categories = categories_;
+  CheckpointMap& checkpoints = checkpoints_;
+  CategorySeen& seen = seen_[page.category];
   auto conflict = [] { return market_fail(kCheckpointConflict); };
   auto invalid = [] { return market_fail(kInvalidData); };
   if (page.page_contract_version != kPageContractVersion) return conflict();
@@ -105,13 +113,11 @@ MarketStatus replay_page(const MarketRunRecord& run, const std::vector<std::stri
   return {};
 }
 
-}  // namespace
 
-MarketResult<CheckpointMap> market_checkpoint_replay(const MarketRunRecord& run,
-                                                     const std::vector<PageResponse>& pages) {
-  if (run.page_contract_version != kPageContractVersion) return market_fail(kCheckpointConflict);
-  auto categories = task_category_names(run);
-  if (!categories) return std::unexpected(categories.error());
+MarketResult<CheckpointReplay> market_checkpoint_replay_state(const MarketRunRecord& run,
+                                                              const std::vector<PageResponse>& pages) {
+  auto replay = CheckpointReplay::start(run);
+  if (!replay) return std::unexpected(replay.error());
 
   std::vector<const PageResponse*> order;
   order.reserve(pages.size());
@@ -121,12 +127,16 @@ MarketResult<CheckpointMap> market_checkpoint_replay(const MarketRunRecord& run,
     return a->page < b->page;
   });
 
-  CheckpointMap checkpoints;
-  std::map<std::string, CategorySeen, std::less<>> seen;
   for (const PageResponse* page : order)
-    if (auto ok = replay_page(run, *categories, *page, checkpoints, seen[page->category]); !ok)
-      return std::unexpected(ok.error());
-  return checkpoints;
+    if (auto ok = replay->add(*page); !ok) return std::unexpected(ok.error());
+  return replay;
+}
+
+MarketResult<CheckpointMap> market_checkpoint_replay(const MarketRunRecord& run,
+                                                     const std::vector<PageResponse>& pages) {
+  auto replay = market_checkpoint_replay_state(run, pages);
+  if (!replay) return std::unexpected(replay.error());
+  return replay->checkpoints();
 }
 
 MarketStatus market_trade_workroom_check(const MarketRunRecord& run, const std::vector<PageResponse>& pages) {

@@ -195,7 +195,10 @@ std::string_view market_store_schema_sql() { return kSchemaSql; }
 std::span<const std::string_view> market_store_table_names() { return kTableNames; }
 
 MarketStore::MarketStore(MarketStore&& other) noexcept
-    : db(std::move(other.db)), bound(std::move(other.bound)), temporary_holds(std::move(other.temporary_holds)) {
+    : db(std::move(other.db)),
+      bound(std::move(other.bound)),
+      temporary_holds(std::move(other.temporary_holds)),
+      run_memo(std::move(other.run_memo)) {
   // Finalizing needs only the connection, which is open and now this store's.
   other.statements_.reset();
 }
@@ -207,6 +210,7 @@ MarketStore& MarketStore::operator=(MarketStore&& other) noexcept {
   db = std::move(other.db);
   bound = std::move(other.bound);
   temporary_holds = std::move(other.temporary_holds);
+  run_memo = std::move(other.run_memo);
   return *this;
 }
 
@@ -216,6 +220,18 @@ MarketStore::~MarketStore() { statements_.reset(); }
 base::Result<base::Stmt*> MarketStore::statement(std::string_view sql) {
   if (!statements_) statements_.emplace(db, 48);
   return statements_->get(sql);
+}
+
+MarketResult<MarketStoreMark> market_store_mark(MarketStore& store) {
+  MarketStoreMark mark;
+  for (auto [sql, out] : {std::pair{std::string_view("PRAGMA data_version"), &mark.data_version},
+                          {std::string_view("PRAGMA schema_version"), &mark.schema_version}}) {
+    auto v = detail::store_query_one(store, sql, {}, [](const base::Stmt& s) { return s.i64(0); });
+    if (!v || !*v) return market_storage_fail();
+    *out = **v;
+  }
+  mark.total_changes = store.db.total_changes();
+  return mark;
 }
 
 std::int64_t MarketStore::temporary_hold(std::string_view account_hash) const {

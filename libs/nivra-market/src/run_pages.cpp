@@ -129,8 +129,22 @@ MarketResult<RunPages> market_run_pages_load_guarded(MarketStore& store, const M
   return market_run_pages_and_cursors_load(store, scope, run);
 }
 
+MarketResult<std::shared_ptr<MarketRunMemo>> market_run_memo_take(MarketStore& store,
+                                                                  std::shared_ptr<MarketRunMemo> memo,
+                                                                  std::string_view scope_key, const MarketScope& scope,
+                                                                  const MarketRunRecord& run) {
+  if (!memo || memo->scope_key != scope_key || memo->scope != scope || memo->run != run)
+    return std::shared_ptr<MarketRunMemo>{};
+  auto mark = market_store_mark(store);
+  if (!mark) return std::unexpected(mark.error());
+  if (*mark != memo->mark) return std::shared_ptr<MarketRunMemo>{};
+  return memo;
+}
+
 MarketStatus market_run_page_save(MarketStore& store, const MarketScope& scope, const MarketRunRecord& run,
                                   const PageResponse& page, std::int64_t now, std::optional<std::int64_t>& clock) {
+  // Held here from the start, so every refusal and failure below leaves the handle without one.
+  std::shared_ptr<MarketRunMemo> held = std::exchange(store.run_memo, nullptr);
   if (auto ok = market_page_storage_status_check(page); !ok) return ok;
   auto phase = market_run_page_contract(store, scope, run);
   if (!phase) return std::unexpected(phase.error());
@@ -141,22 +155,37 @@ MarketStatus market_run_page_save(MarketStore& store, const MarketScope& scope, 
 
   auto tx = market_store_begin(store.db);
   if (!tx) return std::unexpected(tx.error());
-  auto loaded = market_run_pages_load(store, scope, run);
-  if (!loaded) return std::unexpected(loaded.error());
-  auto same = std::find_if(loaded->begin(), loaded->end(), [&](const PageResponse& p) {
-    return p.category == page.category && p.page == page.page;
-  });
-  if (same != loaded->end()) {
-    // A replay of a stored page is accepted as long as nothing in it differs.
-    if (*same != page) return market_fail(kCheckpointConflict);
-    return market_commit_gate(*tx, gate);
+  // The phase check above read the run row outside this transaction; the memo's mark is
+  // read inside it, under the write lock, so it speaks for the state this save changes.
+  auto memo = market_run_memo_take(store, std::move(held), *key, scope, run);
+  if (!memo) return std::unexpected(memo.error());
+  if (*memo) {
+    // Only a page after every stored page of its category: it is last in its category
+    // in a full replay too, so adding it to the memo's state is that replay. Any other
+    // page (a repeat or a conflict) goes the full way.
+    const auto& checkpoints = (*memo)->replay.checkpoints();
+    auto last = checkpoints.find(page.category);
+    if (last != checkpoints.end() && page.page <= last->second.page) memo->reset();
   }
-
-  loaded->push_back(page);
-  auto derived = market_checkpoint_replay(run, *loaded);
-  if (!derived) return std::unexpected(derived.error());
-  auto checkpoint = derived->find(page.category);
-  if (checkpoint == derived->end()) return market_fail(kCheckpointConflict);
+  if (!*memo) {
+    auto loaded = market_run_pages_load(store, scope, run);
+    if (!loaded) return std::unexpected(loaded.error());
+    auto same = std::find_if(loaded->begin(), loaded->end(), [&](const PageResponse& p) {
+      return p.category == page.category && p.page == page.page;
+    });
+    if (same != loaded->end()) {
+      // A replay of a stored page is accepted as long as nothing in it differs.
+      if (*same != page) return market_fail(kCheckpointConflict);
+      return market_commit_gate(*tx, gate);
+    }
+    auto replay = market_checkpoint_replay_state(run, *loaded);
+    if (!replay) return std::unexpected(replay.error());
+    *memo = std::make_shared<MarketRunMemo>(MarketRunMemo{{}, *key, scope, run, std::move(*replay), std::nullopt});
+  }
+  MarketRunMemo& state = **memo;
+  if (auto ok = state.replay.add(page); !ok) return ok;
+  auto checkpoint = state.replay.checkpoints().find(page.category);
+  if (checkpoint == state.replay.checkpoints().end()) return market_fail(kCheckpointConflict);
 
   const std::string body = page_response_serialize(page);
   const std::string digest = market_digest_hex(body);
@@ -170,7 +199,12 @@ MarketStatus market_run_page_save(MarketStore& store, const MarketScope& scope, 
                           {*key, run.run_id, page.category, page_checkpoint_serialize(checkpoint->second)});
       !r)
     return std::unexpected(r.error());
-  return market_commit_gate(*tx, gate);
+  auto mark = market_store_mark(store);
+  if (!mark) return std::unexpected(mark.error());
+  state.mark = *mark;
+  if (auto ok = market_commit_gate(*tx, gate); !ok) return ok;
+  store.run_memo = std::move(*memo);
+  return {};
 }
 
 }  // namespace nivra::market

@@ -83,9 +83,12 @@ MarketResult<std::optional<VerifiedTypedPair>> market_typed_page_pair_check(Mark
   return Answer(std::move(*verified));
 }
 
-MarketStatus market_typed_pages_workroom_check(MarketStore& store, std::string_view scope_key,
-                                               std::string_view run_id, std::int64_t new_bytes,
-                                               const TypedWorkroomLimits& limits) {
+namespace {
+
+// The workroom check's reads: the store must be sound (else TRADE_EVIDENCE_INVALID) and
+// its totals are returned.
+MarketResult<MarketTypedTotals> typed_totals_read(MarketStore& store, std::string_view scope_key,
+                                                  std::string_view run_id) {
   struct Totals {
     std::int64_t pages = 0, store_bytes = 0, run_bytes = 0;
     bool size_broken = false;
@@ -122,12 +125,67 @@ MarketStatus market_typed_pages_workroom_check(MarketStore& store, std::string_v
   const Totals& t = **totals;
   if (t.pages < 0 || t.store_bytes < 0 || t.run_bytes < 0 || t.pages != **receipts || t.size_broken || **unpaired)
     return market_fail(kTradeEvidenceInvalid);
+  return MarketTypedTotals{t.pages, t.store_bytes, t.run_bytes};
+}
+
+MarketStatus typed_limits_check(const MarketTypedTotals& t, std::int64_t new_bytes, const TypedWorkroomLimits& limits) {
   std::int64_t sum = 0;
   if (t.pages >= limits.store_pages) return market_fail(kTradeWorkroomLimit);
   if (__builtin_add_overflow(t.store_bytes, new_bytes, &sum) || sum > limits.store_bytes)
     return market_fail(kTradeWorkroomLimit);
   if (__builtin_add_overflow(t.run_bytes, new_bytes, &sum) || sum > limits.run_bytes)
     return market_fail(kTradeWorkroomLimit);
+  return {};
+}
+
+}  // namespace
+
+MarketStatus market_typed_pages_workroom_check(MarketStore& store, std::string_view scope_key,
+                                               std::string_view run_id, std::int64_t new_bytes,
+                                               const TypedWorkroomLimits& limits) {
+  auto totals = typed_totals_read(store, scope_key, run_id);
+  if (!totals) return std::unexpected(totals.error());
+  return typed_limits_check(*totals, new_bytes, limits);
+}
+
+MarketStatus market_typed_page_pair_save(MarketStore& store, const MarketScope& scope, const MarketRunRecord& run,
+                                         const TypedPageRows& rows, const TypedWorkroomLimits& limits) {
+  // Held here from the start, so every refusal and failure below leaves the handle without one.
+  std::shared_ptr<MarketRunMemo> held = std::exchange(store.run_memo, nullptr);
+  auto key = market_scope_key(scope);
+  if (!key) return std::unexpected(key.error());
+  const auto new_bytes = static_cast<std::int64_t>(rows.body.size());
+  auto tx = market_store_begin(store.db);
+  if (!tx) return std::unexpected(tx.error());
+  auto memo = market_run_memo_take(store, std::move(held), *key, scope, run);
+  if (!memo) return std::unexpected(memo.error());
+  MarketTypedTotals totals;
+  if (*memo && (*memo)->typed) {
+    totals = *(*memo)->typed;
+  } else {
+    auto read = typed_totals_read(store, *key, run.run_id);
+    if (!read) return std::unexpected(read.error());
+    totals = *read;
+  }
+  if (auto ok = typed_limits_check(totals, new_bytes, limits); !ok) return ok;
+  if (auto r = detail::store_exec(store, "INSERT INTO market_typed_pages VALUES(?,?,?,?,?,?,?)",
+                                  {*key, run.run_id, rows.category, rows.page, rows.body, rows.digest, new_bytes});
+      !r)
+    return std::unexpected(r.error());
+  if (auto r = detail::store_exec(store, "INSERT INTO market_typed_receipts VALUES(?,?,?,?,?,?)",
+                                  {*key, run.run_id, rows.category, rows.page, rows.receipt, rows.receipt_digest});
+      !r)
+    return std::unexpected(r.error());
+  if (*memo) {
+    // The two rows just written are the only change since the memo's mark: a paired
+    // typed page whose encoded_bytes the table's CHECK holds to its body's length.
+    (*memo)->typed = MarketTypedTotals{totals.pages + 1, totals.store_bytes + new_bytes, totals.run_bytes + new_bytes};
+    auto mark = market_store_mark(store);
+    if (!mark) return std::unexpected(mark.error());
+    (*memo)->mark = *mark;
+  }
+  if (auto ok = market_store_commit(*tx); !ok) return ok;
+  store.run_memo = std::move(*memo);
   return {};
 }
 

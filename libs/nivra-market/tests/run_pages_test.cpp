@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "nivra-market/market_runs.hpp"
 #include "nivra-market/rate_state.hpp"
 #include "store_support.hpp"
@@ -284,6 +286,115 @@ TEST(RunPages, StorageStatusRule) {
     page.category = c.category;
     page.rows = {c.row};
     EXPECT_EQ(market_page_storage_status_check(page).has_value(), c.ok);
+  }
+}
+
+}  // namespace
+}  // namespace nivra::market
+
+namespace nivra::market {
+namespace {
+
+// Four active categories saved interleaved, page by page, on a file store.
+struct MemoFixture {
+  testing::StoreDir dir;
+  MarketScope scope = scope_of('a');
+  MarketStore store = [&] {
+    auto s = market_store_open(dir.file()).value();
+    s.bound = scope;
+    return s;
+  }();
+  MarketRunRecord run = market_run_insert(store, scope, "active", kStart).value();
+  std::optional<std::int64_t> clock;
+  std::vector<PageResponse> pages;
+
+  MemoFixture() {
+    for (std::uint32_t n = 1; n <= 3; ++n)
+      for (std::string category : {"selling_bidding", "inventory_shipped", "inventory_in_stock"}) {
+        pages.push_back(page_of(category, n, n > 1 ? std::optional("c" + std::to_string(n)) : std::nullopt,
+                                n < 3 ? std::optional("c" + std::to_string(n + 1)) : std::nullopt, 2 + n, kAt));
+      }
+  }
+  MarketStatus save(const PageResponse& page) { return market_run_page_save(store, scope, run, page, kAt + 10, clock); }
+  bool memo_current() {
+    return store.run_memo && market_store_mark(store).value() == store.run_memo->mark;
+  }
+};
+
+TEST(RunPagesMemo, SavingFromTheMemoEqualsTheFullReplay) {
+  MemoFixture f;
+  std::vector<PageResponse> saved;
+  for (const auto& page : f.pages) {
+    ASSERT_TRUE(f.save(page));
+    saved.push_back(page);
+    // The memo the next save will trust holds exactly what a full reload proves.
+    ASSERT_TRUE(f.memo_current());
+    auto loaded = market_run_pages_and_cursors_load(f.store, f.scope, f.run).value();
+    EXPECT_EQ(f.store.run_memo->replay.checkpoints(), loaded.cursors);
+    EXPECT_EQ(f.store.run_memo->replay.checkpoints(), market_checkpoint_replay(f.run, saved).value());
+    EXPECT_TRUE(f.memo_current());  // a load writes nothing
+  }
+}
+
+// A write the save did not make, by another connection or through this handle, drops
+// the memo: the next save reloads the run and refuses the tampered page.
+TEST(RunPagesMemo, AnOutsideWriteSendsTheSaveBackToTheFullCheck) {
+  const std::string tamper =
+      "UPDATE market_pages SET body=replace(body,'selling_bidding-1-0','selling_bidding-1-x') "
+      "WHERE category='selling_bidding' AND page=1";
+  std::vector<std::pair<std::string, std::function<void(MemoFixture&)>>> writers = {
+      {"another connection", [&](MemoFixture& f) { testing::sql(f.dir.file(), tamper); }},
+      {"this handle", [&](MemoFixture& f) { ASSERT_TRUE(f.store.db.exec(tamper)); }},
+  };
+  for (const auto& [name, write] : writers) {
+    SCOPED_TRACE(name);
+    MemoFixture f;
+    for (std::size_t i = 0; i < 6; ++i) ASSERT_TRUE(f.save(f.pages[i]));
+    ASSERT_TRUE(f.memo_current());
+    write(f);
+    EXPECT_EQ(code_of(f.save(f.pages[6])), "CHECKPOINT_CONFLICT");
+    EXPECT_EQ(count_rows(f.store, "SELECT count(*) FROM market_pages"), 6);
+    EXPECT_FALSE(f.store.run_memo);
+  }
+
+  // A harmless outside write costs one full reload; the memo is current again after it.
+  MemoFixture f;
+  for (std::size_t i = 0; i < 6; ++i) ASSERT_TRUE(f.save(f.pages[i]));
+  testing::sql(f.dir.file(), "INSERT INTO market_cooldowns VALUES('" + testing::hex64('9') + "',0,0)");
+  ASSERT_FALSE(f.memo_current());
+  ASSERT_TRUE(f.save(f.pages[6]));
+  EXPECT_TRUE(f.memo_current());
+  // A refused save drops it.
+  EXPECT_EQ(code_of(f.save(page_of("inventory_shipped", 5, "c5", std::nullopt, 1, kAt))), "CHECKPOINT_CONFLICT");
+  EXPECT_FALSE(f.store.run_memo);
+}
+
+// Adding pages one at a time in save order gives the state of the sorted full replay,
+// refusals included.
+TEST(RunPagesMemo, StepwiseReplayEqualsTheFullReplay) {
+  MemoFixture f;
+  auto replay = CheckpointReplay::start(f.run).value();
+  std::vector<PageResponse> added;
+  for (const auto& page : f.pages) {
+    ASSERT_TRUE(replay.add(page));
+    added.push_back(page);
+    EXPECT_EQ(replay.checkpoints(), market_checkpoint_replay(f.run, added).value());
+  }
+  std::vector<std::pair<std::string, PageResponse>> refused = {
+      {"a skipped page", page_of("inventory_shipped", 5, "c5", std::nullopt, 1, kAt)},
+      {"after the closing page", page_of("inventory_in_stock", 4, "c4", std::nullopt, 1, kAt)},
+      {"a category of another task", page_of("selling_finished", 1, std::nullopt, std::nullopt, 1, kAt)},
+      {"a page 0", page_of("selling_bidding", 0, std::nullopt, std::nullopt, 1, kAt)},
+  };
+  for (const auto& [name, page] : refused) {
+    SCOPED_TRACE(name);
+    auto step = CheckpointReplay::start(f.run).value();
+    for (const auto& p : f.pages) ASSERT_TRUE(step.add(p));
+    auto all = f.pages;
+    all.push_back(page);
+    auto full = market_checkpoint_replay(f.run, all);
+    ASSERT_FALSE(full);
+    EXPECT_EQ(code_of(step.add(page)), full.error().code);
   }
 }
 

@@ -172,6 +172,36 @@ TEST(TypedPages, WorkroomLimits) {
   }
 }
 
+TEST(TypedPages, PairSaveWithTheRunMemo) {
+  Fixture f;
+  const auto bytes = static_cast<std::int64_t>(f.body.size());
+  const TypedPageRows rows{f.page.category, f.page.page, f.body, market_digest_hex(f.body),
+                           receipt_body_serialize(f.receipt.receipt).value(), f.receipt.digest};
+  ASSERT_TRUE(market_typed_page_pair_save(f.store, f.scope, f.run, rows));
+  EXPECT_EQ(testing::count_rows(f.store, "SELECT count(*) FROM market_typed_receipts"), 1);
+  EXPECT_TRUE(market_typed_page_pair_check(f.store, f.key, f.run, f.page).value());
+  // The memo carries the totals a full read gives and stays current.
+  ASSERT_TRUE(f.store.run_memo && f.store.run_memo->typed);
+  EXPECT_EQ(f.store.run_memo->typed->pages, 1);
+  EXPECT_EQ(f.store.run_memo->typed->store_bytes, bytes);
+  EXPECT_EQ(f.store.run_memo->typed->run_bytes, bytes);
+  EXPECT_EQ(market_store_mark(f.store).value(), f.store.run_memo->mark);
+
+  // The limits are tested against the memo's totals.
+  EXPECT_EQ(code_of(market_typed_page_pair_save(f.store, f.scope, f.run, rows, {bytes * 3, bytes * 3, 1})),
+            "TRADE_WORKROOM_LIMIT");
+  EXPECT_FALSE(f.store.run_memo);
+  // A repeated pair is refused by the table.
+  EXPECT_EQ(code_of(market_typed_page_pair_save(f.store, f.scope, f.run, rows)), "STORAGE_ERROR");
+
+  // A write through the handle outside the save leaves the memo untrusted: the full
+  // check finds the typed page whose receipt is gone.
+  Fixture g;
+  ASSERT_TRUE(market_typed_page_pair_save(g.store, g.scope, g.run, rows));
+  g.sql("DELETE FROM market_typed_receipts;");
+  EXPECT_EQ(code_of(market_typed_page_pair_save(g.store, g.scope, g.run, rows)), kInvalid);
+}
+
 TEST(TypedPages, ResumeMaterial) {
   {
     SCOPED_TRACE("resumable");

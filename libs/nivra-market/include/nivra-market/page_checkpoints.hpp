@@ -10,6 +10,7 @@
 // COLLECTION_INCOMPLETE. The first failing page (in replay order) decides the result.
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,35 @@ inline constexpr std::uint64_t kWorkroomRowsMax = 45'000;
 
 // Category name -> checkpoint after its last page, ordered by name (bytewise).
 using CheckpointMap = std::map<std::string, PageCheckpoint, std::less<>>;
+
+// The replay's state after some pages of a run: each category's checkpoint and what it
+// has seen (cursors, rows by kind and external id, unresolved ask ids). Categories do
+// not affect one another, so adding a page that comes after every earlier page of its
+// category gives the same state, and the same refusal, as replaying the whole list.
+class CheckpointReplay {
+ public:
+  // The run's page contract must be 2 (CHECKPOINT_CONFLICT) and its task known (INVALID_DATA).
+  static MarketResult<CheckpointReplay> start(const MarketRunRecord& run);
+  // Adds one page; the caller gives a category's pages in page-number order. On a
+  // refusal the state is left part-way and must not be used again.
+  MarketStatus add(const PageResponse& page);
+  const CheckpointMap& checkpoints() const { return checkpoints_; }
+
+ private:
+  struct CategorySeen {
+    std::set<std::string, std::less<>> cursors;
+    std::set<std::pair<std::string, std::string>, std::less<>> rows;  // (kind, externalId)
+    std::set<std::string, std::less<>> unresolved;
+  };
+  MarketRunRecord run_;
+  std::vector<std::string> categories_;
+  CheckpointMap checkpoints_;
+  std::map<std::string, CategorySeen, std::less<>> seen_;
+};
+
+// The replay of `pages` in category then page-number order (equal keys in list order).
+MarketResult<CheckpointReplay> market_checkpoint_replay_state(const MarketRunRecord& run,
+                                                              const std::vector<PageResponse>& pages);
 
 // Replays `pages` (taken in category then page-number order, equal keys in list order)
 // for `run`: the run's page contract must be 2 and its task one of "active"/"history";

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <span>
 #include <optional>
 #include <string>
@@ -35,6 +36,8 @@ std::string_view market_store_schema_sql();
 // The fourteen table names in creation order.
 std::span<const std::string_view> market_store_table_names();
 
+struct MarketRunMemo;  // run_pages.hpp
+
 // The store handle. It owns one connection (no SQLite mutex: one thread at a time, may
 // move between threads), the scope it is bound to (none until bound), the in-memory
 // temporary holds (account hash -> hold time in seconds; absent counts 0) and the
@@ -50,6 +53,9 @@ struct MarketStore {
   base::Db db;
   std::optional<MarketScope> bound;
   std::map<std::string, std::int64_t, std::less<>> temporary_holds;
+  // The last verified state of one run, kept by the page save and the typed page save
+  // and trusted only while the store's mark still equals the one it carries.
+  std::shared_ptr<MarketRunMemo> run_memo;
 
   // The temporary hold time of an account (0 when it has none).
   std::int64_t temporary_hold(std::string_view account_hash) const;
@@ -60,6 +66,19 @@ struct MarketStore {
  private:
   std::optional<base::StmtCache> statements_;
 };
+
+// What tells whether the file may have changed since a moment on this handle's
+// connection: PRAGMA data_version (moves when another connection commits), PRAGMA
+// schema_version (moves on any layout change) and the connection's total change count
+// (moves on every row this connection inserts, updates or deletes, rolled back or not).
+// Two equal marks read on one connection mean no row and no table changed in between.
+struct MarketStoreMark {
+  std::int64_t data_version = 0;
+  std::int64_t schema_version = 0;
+  std::int64_t total_changes = 0;
+  friend bool operator==(const MarketStoreMark&, const MarketStoreMark&) = default;
+};
+MarketResult<MarketStoreMark> market_store_mark(MarketStore& store);
 
 // ---- opening ----
 

@@ -7,9 +7,10 @@
 // guards the addition of a new typed page against the workroom limits, and loads a run's
 // resumable material.
 //
-// All three only read, on the store's connection; callers run them inside their own
-// immediate transaction so the counts and rows belong to one state of the file. SQLite
-// failures are STORAGE_ERROR.
+// The checks only read, on the store's connection; callers run them inside their own
+// immediate transaction so the counts and rows belong to one state of the file. The
+// typed page save writes a pair in a transaction of its own. SQLite failures are
+// STORAGE_ERROR.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -54,6 +55,22 @@ inline constexpr TypedWorkroomLimits kTypedWorkroomLimits{};
 MarketStatus market_typed_pages_workroom_check(MarketStore& store, std::string_view scope_key,
                                                std::string_view run_id, std::int64_t new_bytes,
                                                const TypedWorkroomLimits& limits = kTypedWorkroomLimits);
+
+// The rows of one page's typed page and receipt as they are stored.
+struct TypedPageRows {
+  std::string category;
+  std::uint32_t page = 0;
+  std::string body, digest, receipt, receipt_digest;
+};
+
+// Stores a page's typed page and receipt in one immediate transaction: the workroom
+// check for the body's byte count (its refusals as above), then the two rows
+// (STORAGE_ERROR when SQLite refuses one, a missing page or a pair already stored
+// included). While the page save's memo of `run` is current it carries the workroom
+// totals, so a run saved page by page does not re-read the whole store each time.
+MarketStatus market_typed_page_pair_save(MarketStore& store, const MarketScope& scope, const MarketRunRecord& run,
+                                         const TypedPageRows& rows,
+                                         const TypedWorkroomLimits& limits = kTypedWorkroomLimits);
 
 // One resumable page: the page, its verified typed page pair, and its typed page with the
 // resume row (TypedPage::resume is always set here).
