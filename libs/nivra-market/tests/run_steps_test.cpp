@@ -130,7 +130,9 @@ TEST(RunSteps, ClockGoingBackRateHoldOrGuardRefusalLeavesTheRunWhereItWas) {
     auto run = f.collect("active");
     ValidationReceipt receipt;
     if (c.step != Step::kValidate) receipt = f.validate(run, 1100).value();
-    if (c.step == Step::kPublish) ASSERT_TRUE(f.apply(run, receipt, 1100));
+    if (c.step == Step::kPublish) {
+      ASSERT_TRUE(f.apply(run, receipt, 1100));
+    }
     const std::string phase_before = f.phase(run);
 
     std::int64_t now = 1200;
@@ -165,8 +167,9 @@ TEST(RunSteps, ClockGoingBackRateHoldOrGuardRefusalLeavesTheRunWhereItWas) {
     EXPECT_EQ(f.clock, clock_set);
     EXPECT_EQ(testing::count_rows(f.store, "SELECT count(*) FROM market_observations"), 0);
     EXPECT_EQ(f.ready_row(), "none");
-    if (c.step == Step::kValidate)
+    if (c.step == Step::kValidate) {
       EXPECT_EQ(testing::count_rows(f.store, "SELECT count(*) FROM market_runs WHERE verified_at IS NULL"), 1);
+    }
   }
 }
 
@@ -219,7 +222,9 @@ TEST(RunSteps, EvidenceCheckBlocksApplyAndPublishWhenStoredMaterialChanged) {
     Runs f;
     auto run = f.collect("history");
     auto receipt = f.validate(run, 1100).value();
-    if (at_publish) ASSERT_TRUE(f.apply(run, receipt, 1100));
+    if (at_publish) {
+      ASSERT_TRUE(f.apply(run, receipt, 1100));
+    }
     auto key = market_scope_key(f.scope).value();
     f.store.db
         .exec("INSERT INTO market_validation_evidence VALUES(?,?,'verified_traversal','{}',?,2)",
