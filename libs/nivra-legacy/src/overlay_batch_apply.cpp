@@ -12,7 +12,41 @@
 
 namespace nivra::legacy {
 
+// The scope view as this handle's last apply left it, with the store mark read inside
+// that write just before its COMMIT: PRAGMA data_version (moves when another
+// connection commits), PRAGMA schema_version, and the connection's total change count
+// (moves with any write through this handle, even one rolled back). While the mark is
+// unchanged the file holds exactly what the apply wrote after its full read, so the
+// next apply may start from this view instead of reading and checking every record of
+// the scope again.
+struct OverlayApplyMemo {
+  struct Mark {
+    std::int64_t data_version = 0;
+    std::int64_t schema_version = 0;
+    std::int64_t total_changes = 0;
+    friend bool operator==(const Mark&, const Mark&) = default;
+  };
+  Mark mark;
+  LegacyScope scope;
+  std::optional<ScopeBase> base;
+  std::int64_t overlay_revision = 0;
+  LegacySnapshot snapshot;  // canonical order
+};
+
 namespace {
+
+LedgerResult<OverlayApplyMemo::Mark> store_mark(base::Db& db) {
+  OverlayApplyMemo::Mark mark;
+  for (auto [sql, out] : {std::pair{std::string_view("PRAGMA data_version"), &mark.data_version},
+                          {std::string_view("PRAGMA schema_version"), &mark.schema_version}}) {
+    auto v = ledger_query_i64(db, sql);
+    if (!v) return std::unexpected(v.error());
+    if (!*v) return std::unexpected(ledger_error_storage());
+    *out = **v;
+  }
+  mark.total_changes = db.total_changes();
+  return mark;
+}
 
 template <class T>
 std::unexpected<LedgerError> err(const T& e) {
@@ -127,6 +161,10 @@ LedgerResult<LedgerOverlayReceipt> overlay_batch_apply(LegacyStore& store, const
   if (!request_body) return err(request_body.error());
   const std::string request_digest = ledger_digest_hex(*request_body);
 
+  // Taken off the handle: every path that does not reach a successful commit leaves
+  // the handle without a memo.
+  std::shared_ptr<OverlayApplyMemo> memo = std::move(store.overlay_memo());
+  store.overlay_memo().reset();
   auto tx = ledger_tx_begin(store);
   if (!tx) return err(tx.error());
   base::Db& db = store.db();
@@ -165,9 +203,25 @@ LedgerResult<LedgerOverlayReceipt> overlay_batch_apply(LegacyStore& store, const
     view = std::move(*linked);
     full_view = false;
   } else {
-    auto read = overlay_revisions_read(store, batch.scope);
-    if (!read) return err(read.error());
-    view = std::move(read->view);
+    bool remembered = false;
+    if (!verify && memo && memo->scope == batch.scope) {
+      auto mark = store_mark(db);
+      if (!mark) return err(mark.error());
+      remembered = *mark == memo->mark;
+    }
+    if (remembered) {
+      OverlayScopeView kept;
+      kept.scope = batch.scope;
+      kept.base = memo->base;
+      kept.overlay_revision = memo->overlay_revision;
+      kept.snapshot = std::move(memo->snapshot);
+      view = std::move(kept);
+    } else {
+      auto read = overlay_revisions_read(store, batch.scope);
+      if (!read) return err(read.error());
+      view = std::move(read->view);
+    }
+    memo.reset();
   }
   if (!view && !manual_state.empty() && manual_state.view_required) return ledger_fail(kBackupInvalid);
   const std::int64_t current = view ? view->overlay_revision : 0;
@@ -225,7 +279,15 @@ LedgerResult<LedgerOverlayReceipt> overlay_batch_apply(LegacyStore& store, const
     return err(ok.error());
   }
   statements.clear();
+  std::shared_ptr<OverlayApplyMemo> next_memo;
+  if (!verify) {
+    auto mark = store_mark(db);
+    if (!mark) return err(mark.error());
+    next_memo = std::make_shared<OverlayApplyMemo>(
+        OverlayApplyMemo{*mark, batch.scope, base, next, std::move(snapshot)});
+  }
   if (auto ok = ledger_tx_commit(store.guard(), *tx); !ok) return err(ok.error());
+  store.overlay_memo() = std::move(next_memo);
   return receipt;
 }
 

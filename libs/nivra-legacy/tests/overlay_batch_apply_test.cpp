@@ -131,6 +131,82 @@ TEST(OverlayBatchApply, EditedStoredRequestIsCorruptOnEveryUse) {
   EXPECT_EQ(code_of(overlay_batch_apply(t.store, batch)), "OUTBOX_CORRUPT");
 }
 
+// Every stored overlay record and batch of the store, in key order.
+std::string stored_overlay(base::Db& db) {
+  std::string out;
+  for (const char* sql : {"SELECT kind||'|'||record_key||'|'||body||'|'||body_digest FROM ledger_overlay_records "
+                          "ORDER BY scope_key,kind,record_key",
+                          "SELECT batch_id||'|'||request_body||'|'||result FROM ledger_overlay_batches ORDER BY batch_id",
+                          "SELECT scope_key||'|'||revision FROM ledger_overlay_scopes ORDER BY scope_key"}) {
+    const auto lines = db.query_rows(sql, {}, [](const base::Stmt& st) { return st.text(0); }).value();
+    for (const auto& line : lines) out += line + "\n";
+  }
+  return out;
+}
+
+// The view a handle remembers from its own last apply gives what the full read gives:
+// one store applies every batch through one handle, the other through a handle opened
+// afresh for each batch; receipts, stored records and the scope read agree throughout.
+TEST(OverlayBatchApply, RememberedViewMatchesTheFullRead) {
+  testing::OverlayStore kept;
+  testing::OverlayStore fresh;
+  const auto scope = testing::test_scope();
+  std::optional<std::string> base_digest;
+  for (auto* s : {&kept, &fresh}) {
+    testing::put_base(s->store, scope, 3, {testing::unit_of("u-1"), testing::unit_of("u-2")}, {},
+                      {{"inventory", "L-1", "u-1"}, {"selling", "S-2", "u-2"}});
+    base_digest =
+        s->db().query_one("SELECT data_digest FROM legacy_scopes", {}, [](const base::Stmt& st) { return st.text(0); })
+            .value();
+  }
+  auto sold = stock_row("S-2");
+  sold.kind = "selling";
+  sold.status = "settled";
+  sold.sale_price = 150'000;
+  sold.payout = 135'000;
+  sold.sale_date = "2024-02-01";
+  sold.settled_date = "2024-02-03";
+  const std::vector<std::vector<LedgerObservation>> rounds = {
+      {stock_row("A-1"), stock_row("L-1")},
+      {stock_row("A-1"), stock_row("A-2"), stock_row("L-1", 1'700'000'100)},
+      {sold, stock_row("A-3")},
+      {sold, stock_row("A-2", 1'700'000'200), stock_row("A-4")},
+  };
+  for (std::size_t i = 0; i < rounds.size(); ++i) {
+    auto batch = batch_of(std::to_string(i), rounds[i], static_cast<std::int64_t>(i));
+    batch.expected_base_digest = base_digest;
+    auto a = overlay_batch_apply(kept.store, batch);
+    ASSERT_TRUE(a) << i << " " << a.error().code;
+    LegacyStore reopened = legacy_store_open_create(fresh.path()).value();
+    auto b = overlay_batch_apply(reopened, batch);
+    ASSERT_TRUE(b) << i << " " << b.error().code;
+    EXPECT_EQ(*a, *b) << i;
+    EXPECT_EQ(a->data_digest, overlay_revisions_read(kept.store, scope).value().view->unit_set_digest) << i;
+  }
+  EXPECT_EQ(stored_overlay(kept.db()), stored_overlay(fresh.db()));
+}
+
+// A write the handle's apply did not make (another connection, or another function
+// through the same handle) drops the remembered view, and the full read then finds the
+// tampered record.
+TEST(OverlayBatchApply, OutsideWritesDropTheRememberedView) {
+  const std::string tamper = "UPDATE ledger_overlay_records SET body=replace(body,'in_stock','sold') WHERE kind='"
+                             "observations'";
+  for (const bool other_connection : {true, false}) {
+    testing::OverlayStore s;
+    ASSERT_TRUE(overlay_batch_apply(s.store, batch_of("a", {stock_row("A-1")})));
+    if (other_connection) {
+      auto other = base::Db::open(s.path()).value();
+      testing::raw_exec(other, tamper);
+    } else {
+      testing::raw_exec(s.db(), tamper);
+    }
+    EXPECT_EQ(code_of(overlay_batch_apply(s.store, batch_of("b", {stock_row("A-2")}, 1))), "RECONCILIATION_FAILED")
+        << other_connection;
+    EXPECT_EQ(overlay_revision(s.db()), 1);
+  }
+}
+
 // Fills another scope of the store with `n` records.
 void fill_records(base::Db& db, std::int64_t n) {
   const std::string other(64, 'f');

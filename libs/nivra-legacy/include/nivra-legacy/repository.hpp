@@ -20,6 +20,9 @@ namespace nivra::legacy {
 // the guard's creator.
 using LedgerCommitGuard = std::shared_ptr<base::CommitGuard>;
 
+// What the overlay apply last verified on this handle (defined with the apply).
+struct OverlayApplyMemo;
+
 // An open handle: the connection, the caller's guard (may be empty) and whether the
 // ledger's readers apply the manual layer. One thread at a time; closed when dropped.
 class LegacyStore {
@@ -30,11 +33,14 @@ class LegacyStore {
   const LedgerCommitGuard& guard() const { return guard_; }
   bool manual_layer() const { return manual_layer_; }
   void set_guard(LedgerCommitGuard guard) { guard_ = std::move(guard); }
+  // The overlay apply's memo of the scope it last wrote; empty when none is trusted.
+  std::shared_ptr<OverlayApplyMemo>& overlay_memo() { return overlay_memo_; }
 
  private:
   std::unique_ptr<base::Db> db_;
   LedgerCommitGuard guard_;
   bool manual_layer_;
+  std::shared_ptr<OverlayApplyMemo> overlay_memo_;
 };
 
 // The verified open, for operations acting for a signed-in member.
