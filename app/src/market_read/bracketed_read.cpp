@@ -63,6 +63,19 @@ CredentialReader reader_of(BracketedRead& read) {
   return r;
 }
 
+// The target request; a failure the step made keeps its stage as "target".
+ReadResult<std::string> send_target(BracketedRead& read, std::string_view path, const BrowserCredential& credential,
+                                    const ReadIdentity& identity, std::uint8_t pace) {
+  auto body = kream_request_step(read.session, path, credential, identity, read.gate, kTargetReadLimit, pace,
+                                 read.world);
+  if (!body) {
+    ReadFailure f = body.error();
+    relabel(f, ReadStage::kTarget);
+    return std::unexpected(f);
+  }
+  return body;
+}
+
 // A list page of `category`, or none when the reply does not read.
 std::function<std::optional<KreamListPage>(std::string_view)> list_decoder(MarketCategory category) {
   return [category](std::string_view body) -> std::optional<KreamListPage> {
@@ -95,13 +108,8 @@ ReadResult<T> identity_bracketed(BracketedRead& read, const ReadIdentity& identi
     relabel(f, ReadStage::kIdentityBefore);
     return fail(f);
   }
-  auto body = kream_request_step(session, path, before->credential, identity, read.gate, kTargetReadLimit, pace,
-                                 read.world);
-  if (!body) {
-    ReadFailure f = body.error();
-    relabel(f, ReadStage::kTarget);
-    return fail(f);
-  }
+  auto body = send_target(read, path, before->credential, identity, pace);
+  if (!body) return fail(body.error());
   std::optional<T> value = decode(*body);
   if (!value) {
     log_of(read).log_failure(path, "unparsable", 200, *body);
@@ -157,13 +165,8 @@ ReadResult<T> cookie_bracketed(BracketedRead& read, ReadIdentity& identity, Cook
 
   bool rotated_after = false;
   for (;;) {
-    auto body = kream_request_step(session, path, credential, identity, read.gate, kTargetReadLimit, pace,
-                                   read.world);
-    if (!body) {
-      ReadFailure f = body.error();
-      relabel(f, ReadStage::kTarget);
-      return fail(f);
-    }
+    auto body = send_target(read, path, credential, identity, pace);
+    if (!body) return fail(body.error());
     std::optional<T> value = decode(*body);
     if (!value) return fail(read_reply_log_unparsable_cookie(path, *body, identity, read.world.reply_log));
     auto now = cookie_check_capture(reader, identity, mode);
@@ -225,18 +228,7 @@ bool chrome_failure_read_kind_check(const ReadFailure& f) {
 }
 
 bool read_failure_closes_browser(const ReadFailure& f, bool collection_active, unsigned tolerance) {
-  switch (f.code) {
-    case K::kCancelled:
-    case K::kDriverUnavailable:
-    case K::kDriverProtocol:
-    case K::kAuthRejected:
-    case K::kIdentityChanged:
-    case K::kInvalidResponse:
-    case K::kSessionRevoked:
-      break;
-    default:
-      return false;
-  }
+  if (!read_failure_code_untrustworthy(f.code)) return false;
   if (collection_active && read_failure_is_reply_shape(f)) return false;
   return tolerance == 0 || !chrome_failure_read_kind_check(f);
 }

@@ -273,19 +273,7 @@ ReadResult<KreamAccountIdentity> identity_reverify(const CredentialReader& reade
       base::saturating_increment(counts->changed);
   }
   session.forget_identity();
-  switch (f.code) {
-    case K::kCancelled:
-    case K::kDriverUnavailable:
-    case K::kDriverProtocol:
-    case K::kAuthRejected:
-    case K::kIdentityChanged:
-    case K::kInvalidResponse:
-    case K::kSessionRevoked:
-      chrome_session_close(session);
-      break;
-    default:
-      break;
-  }
+  if (read_failure_code_untrustworthy(f.code)) chrome_session_close(session);
   return result;
 }
 

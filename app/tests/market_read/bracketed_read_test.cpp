@@ -13,6 +13,7 @@
 #include "fake_kream_sessions.hpp"
 #include "market_read/read_reply_log.hpp"
 #include "market_read/request_clock.hpp"
+#include "support/read_step_support.hpp"
 #include "support/signed_in_browser.hpp"
 
 namespace nivra::app {
@@ -225,14 +226,8 @@ TEST(IdentityBracketedRead, SendsTheHeaderSetWithoutCookieAndReusesAProofOf89Who
   const BrowserCredential credential = *browser_capture(*t.b.session, t.b.origins, {});
   auto expected = kream_request_headers(t.b.origins, credential, t.wall);
   ASSERT_TRUE(expected);
-  std::multiset<std::pair<std::string, std::string>> want, got;
-  for (const auto& h : *expected) {
-    std::string name = h.name;
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    want.insert({name, h.value});
-  }
-  for (const auto& h : targets[0]["headerList"])
-    if (h[0] != "host") got.insert({h[0].get<std::string>(), h[1].get<std::string>()});
+  const auto want = testing::header_set_of(*expected);
+  const auto got = testing::header_set_sent(targets[0]);
   EXPECT_EQ(got, want);
   EXPECT_FALSE(targets[0]["headers"].contains("cookie"));
   // Bound again with the after-check's identity; the shape is logged.
