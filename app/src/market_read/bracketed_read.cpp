@@ -211,6 +211,21 @@ ReadResult<KreamListPage> cookie_list(BracketedRead& read, ReadIdentity& identit
                                          list_decoder(category));
 }
 
+// The reply of an ask detail read, or none when its top value is not an object.
+std::function<std::optional<AskDetailReply>(std::string_view)> detail_decoder(std::string_view ask_id,
+                                                                              const ReadIdentity& identity) {
+  return [ask_id = std::string(ask_id), &identity](std::string_view body) -> std::optional<AskDetailReply> {
+    auto value = read_target_value(ask_id, body, identity);
+    if (!value) return std::nullopt;
+    return std::move(*value);
+  };
+}
+
+std::string ask_path(std::string_view ask_id) { return std::string(kAskPath) + std::string(ask_id); }
+
+// The pace of the step members that keep their own: never the collection's.
+constexpr std::uint8_t kFixedPace = 0;
+
 }  // namespace
 
 // ---- the close decision ----
@@ -313,6 +328,31 @@ ReadResult<KreamListPage> kream_read_stock_cancel_b(BracketedRead& read, const R
 ReadResult<KreamListPage> kream_read_bid_flow_c(BracketedRead& read, const ReadIdentity& identity,
                                                 MarketCategory category, std::optional<std::string_view> cursor) {
   return identity_list(read, identity, category, cursor, 2);
+}
+
+ReadResult<AskDetailReply> kream_read_product_image_b(BracketedRead& read, const ReadIdentity& identity,
+                                                      std::string_view ask_id) {
+  return identity_bracketed<AskDetailReply>(read, identity, ask_path(ask_id), 1, detail_decoder(ask_id, identity));
+}
+
+ReadResult<AskDetailReply> kream_read_bid_flow_a(BracketedRead& read, const ReadIdentity& identity,
+                                                 std::string_view ask_id) {
+  return identity_bracketed<AskDetailReply>(read, identity, ask_path(ask_id), kFixedPace,
+                                            detail_decoder(ask_id, identity));
+}
+
+ReadResult<AskDetailReply> kream_read_bid_register_cookie_b(BracketedRead& read, ReadIdentity& identity,
+                                                            CookieRotationCounts& counts, std::string_view ask_id,
+                                                            CredentialMode mode) {
+  return cookie_bracketed<AskDetailReply>(read, identity, counts, mode, ask_path(ask_id), kFixedPace,
+                                          detail_decoder(ask_id, identity));
+}
+
+ReadResult<AskDetailReply> kream_read_engine_detail(BracketedRead& read, ReadIdentity& identity,
+                                                    CookieRotationCounts& counts, std::string_view ask_id,
+                                                    CredentialMode mode) {
+  return cookie_bracketed<AskDetailReply>(read, identity, counts, mode, ask_path(ask_id), kFixedPace,
+                                          detail_decoder(ask_id, identity));
 }
 
 ReadResult<KreamListPage> kream_read_bid_register_cookie_a(BracketedRead& read, ReadIdentity& identity,

@@ -126,6 +126,14 @@ ReadResult<market::KreamListPage> kream_read_bid_flow_c(BracketedRead& read, con
                                                         market::MarketCategory category,
                                                         std::optional<std::string_view> cursor);
 
+// Identity-bracketed ask detail reads ("/api/m/asks/" and the ask id): the reply
+// for the caller's own parser. product photo lookup (snapshot gate, pace 1); ask
+// detail check (binding gate).
+ReadResult<AskDetailReply> kream_read_product_image_b(BracketedRead& read, const ReadIdentity& identity,
+                                                      std::string_view ask_id);
+ReadResult<AskDetailReply> kream_read_bid_flow_a(BracketedRead& read, const ReadIdentity& identity,
+                                                 std::string_view ask_id);
+
 // Cookie-bracketed list page reads. `identity` takes a rotation's renewed
 // credential in place (also when the read fails later); `counts` are the
 // caller's rotation counters; `mode` the capture mode (0, 1 or 2).
@@ -143,5 +151,14 @@ ReadResult<market::KreamListPage> kream_read_collection_page(BracketedRead& read
 ReadResult<market::KreamListPage> kream_read_engine_list(BracketedRead& read, ReadIdentity& identity,
                                                          CookieRotationCounts& counts, market::MarketCategory category,
                                                          std::optional<std::string_view> cursor, CredentialMode mode);
+
+// Cookie-bracketed ask detail reads: ask registration detail, collection engine
+// detail step.
+ReadResult<AskDetailReply> kream_read_bid_register_cookie_b(BracketedRead& read, ReadIdentity& identity,
+                                                            CookieRotationCounts& counts, std::string_view ask_id,
+                                                            CredentialMode mode);
+ReadResult<AskDetailReply> kream_read_engine_detail(BracketedRead& read, ReadIdentity& identity,
+                                                    CookieRotationCounts& counts, std::string_view ask_id,
+                                                    CredentialMode mode);
 
 }  // namespace nivra::app

@@ -333,6 +333,26 @@ TEST(CookieBracketedRead, UnchangedCookiesNeedNoAccountReply) {
   EXPECT_EQ(bound->checked_at_ms, 1);  // the identity it held, put back
 }
 
+TEST(BracketedRead, AskDetailReadsHandTheObjectReplyOnAndRefuseAnotherShape) {
+  SKIP_WITHOUT_CHROMIUM();
+  Bracket t;
+  CookieRotationCounts counts;
+  auto identity_read = kream_read_product_image_b(t.read, t.identity, "1002");
+  ASSERT_TRUE(identity_read) << chrome_failure_code(identity_read.error().code);
+  EXPECT_EQ(identity_read->ask_id, "1002");
+  EXPECT_TRUE(json::parse(identity_read->body).is_object());
+  auto cookie_read = kream_read_engine_detail(t.read, t.identity, counts, "1002", CredentialMode::kCollection);
+  ASSERT_TRUE(cookie_read) << chrome_failure_code(cookie_read.error().code);
+  EXPECT_EQ(cookie_read->body, identity_read->body);
+
+  fake().scenario("api-seller", "404");
+  auto missing = kream_read_bid_register_cookie_b(t.read, t.identity, counts, "1002", CredentialMode::kRenewable);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().request, "detail");
+  EXPECT_EQ(missing.error().stage, S::kTarget);
+  EXPECT_EQ(missing.error().read_class, C::kOther4xx);
+}
+
 TEST(CookieBracketedRead, ARotationMidReadRotatesOnceAndResendsOnce) {
   SKIP_WITHOUT_CHROMIUM();
   Bracket t;
