@@ -83,6 +83,19 @@ ReadFailure refresh_state_test(const CredentialReader& reader, ReadFailure failu
 
 }  // namespace
 
+ReadResult<std::string> credential_proof_step(const CredentialReader& reader, std::string_view path,
+                                              const BrowserCredential& credential, const ReadIdentity& context) {
+  ReadStepWorld world;
+  if (reader.step_world != nullptr) {
+    world = *reader.step_world;
+  } else {
+    world.reply_log = reader.reply_log;
+    world.wall = reader.wall;
+  }
+  world.origins = &reader.origins;
+  return kream_request_step(reader.session, path, credential, context, reader.guard, kIdentityReadLimit, 0, world);
+}
+
 // ---- me-reply cache ----
 
 void MeReplyCache::clear() {
@@ -143,23 +156,6 @@ std::function<std::optional<MemberIdentity>()> kept_member_reader(const BrowserH
   };
 }
 
-// ---- the proof ----
-
-ReadResult<std::string> credential_proof_native(const OriginTable& origins, ChromeSession&, std::string_view path,
-                                                const BrowserCredential& credential, const ReadIdentity& context) {
-  auto reply = kream_me_request(origins, credential, path, kIdentityReadLimit);
-  last_request_stamp(request_clock(), base::system_monotonic_clock().now());
-  if (!reply) return std::unexpected(failure_of(context, reply.error()));
-  auto status_class = read_status_class(reply->status);
-  if (!status_class) return std::move(reply->body);
-  ReadFailure f = failure_of(context, status_class->code);
-  f.read_class = status_class->read_class;
-  f.status = static_cast<std::uint16_t>(reply->status);
-  if (reply->status == 429)
-    f.retry_after = kream_retry_after_parse(reply->retry_after, base::epoch_seconds_saturating(base::system_wall_clock()));
-  return std::unexpected(f);
-}
-
 // ---- the checks ----
 
 ReadResult<CredentialProof> credential_renew(const CredentialReader& reader, const ReadIdentity& context, Mode mode) {
@@ -188,8 +184,7 @@ ReadResult<CredentialProof> credential_renew(const CredentialReader& reader, con
   reader.cache->clear();
   auto path = kream_me_path();
   if (!path) return std::unexpected(failure_of(context, path.error()));
-  auto body = reader.proof ? reader.proof(session, *path, *first, context)
-                           : credential_proof_native(reader.origins, session, *path, *first, context);
+  auto body = reader.proof ? reader.proof(session, *path, *first, context) : credential_proof_step(reader, *path, *first, context);
   if (!body) {
     if (collection && body.error().code == K::kAuthRejected && body.error().read_class == ReadClass::k401)
       return std::unexpected(refresh_state_test(reader, body.error()));
@@ -278,19 +273,7 @@ ReadResult<KreamAccountIdentity> identity_reverify(const CredentialReader& reade
       base::saturating_increment(counts->changed);
   }
   session.forget_identity();
-  switch (f.code) {
-    case K::kCancelled:
-    case K::kDriverUnavailable:
-    case K::kDriverProtocol:
-    case K::kAuthRejected:
-    case K::kIdentityChanged:
-    case K::kInvalidResponse:
-    case K::kSessionRevoked:
-      chrome_session_close(session);
-      break;
-    default:
-      break;
-  }
+  if (read_failure_code_untrustworthy(f.code)) chrome_session_close(session);
   return result;
 }
 

@@ -36,6 +36,7 @@ namespace nivra::app {
 
 class ReadReplyLog;
 struct BrowserHolder;
+struct ReadStepWorld;
 
 // ---- the me-reply cache: the last identity proof, for reuse within 90 s ----
 
@@ -112,23 +113,23 @@ using ProofStep = std::function<ReadResult<std::string>(ChromeSession& session, 
                                                         const BrowserCredential& credential,
                                                         const ReadIdentity& context)>;
 
-// The native proof: one request with the full header set, the request clock's
-// mark set after it, and the reply classed as the read request step classes it
-// (a 429 carries its Retry-After). It keeps no pacing wait of its own. Used when
-// a read gives no proof step.
-ReadResult<std::string> credential_proof_native(const OriginTable& origins, ChromeSession& session,
-                                                std::string_view path, const BrowserCredential& credential,
-                                                const ReadIdentity& context);
-
 struct CredentialReader {
   ChromeSession& session;
   const OriginTable& origins;
   ReadGate guard;   // empty: always passes
-  ProofStep proof;  // empty: credential_proof_native
+  ProofStep proof;  // empty: credential_proof_step
   MeReplyCache* cache = &me_reply_cache();
   ReadReplyLog* reply_log = nullptr;  // none: the process's read reply log
   const base::WallClock* wall = &base::system_wall_clock();  // proof stamps, the 401 expiry test
+  const ReadStepWorld* step_world = nullptr;  // the default proof's request step world; none: the process's
 };
+
+// The default proof: the read request step with the reader's guard and origins,
+// its step world (else the reader's reply log and wall clock), body limit 65,536 and pace 0, so the proof is paced
+// against the request clock and goes out (natively or inside the tab) like every
+// other read.
+ReadResult<std::string> credential_proof_step(const CredentialReader& reader, std::string_view path,
+                                              const BrowserCredential& credential, const ReadIdentity& context);
 
 // What a successful check establishes: the proved account identity and the
 // credential the read may carry.

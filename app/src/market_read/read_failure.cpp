@@ -69,6 +69,21 @@ ReadResult<ReadIdentity> read_session_account_check(const ChromeSession& session
   };
 }
 
+bool read_failure_code_untrustworthy(ChromeFailureKind code) {
+  switch (code) {
+    case ChromeFailureKind::kCancelled:
+    case ChromeFailureKind::kDriverUnavailable:
+    case ChromeFailureKind::kDriverProtocol:
+    case ChromeFailureKind::kAuthRejected:
+    case ChromeFailureKind::kIdentityChanged:
+    case ChromeFailureKind::kInvalidResponse:
+    case ChromeFailureKind::kSessionRevoked:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool read_failure_is_reply_shape(const ReadFailure& failure) {
   return failure.code == ChromeFailureKind::kInvalidResponse &&
          (failure.stage == ReadStage::kTarget || failure.stage == ReadStage::kDecode) &&

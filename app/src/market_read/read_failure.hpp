@@ -107,6 +107,11 @@ ReadResult<ReadIdentity> read_session_account_check(const ChromeSession& session
 // at the target or decode stage with class "other_4xx", "unparsable" or "2xx_unexpected".
 bool read_failure_is_reply_shape(const ReadFailure& failure);
 
+// Whether a failure code leaves the browser session untrustworthy (the reads
+// that fail with it close the browser): cancelled, driver unavailable or
+// protocol, auth rejected, identity changed, invalid response, session revoked.
+bool read_failure_code_untrustworthy(ChromeFailureKind code);
+
 // The key and generation a gate currently vouches for.
 struct ReadGateKey {
   std::string key;

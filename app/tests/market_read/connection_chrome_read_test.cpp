@@ -21,6 +21,7 @@
 #include "market_read/request_clock.hpp"
 #include "platform/contained_process.hpp"
 #include "support/chrome_test_support.hpp"
+#include "support/signed_in_browser.hpp"
 
 namespace nivra::app {
 namespace {
@@ -30,8 +31,9 @@ using nlohmann::json;
 using K = ChromeFailureKind;
 using Mode = CredentialMode;
 
-const std::string kKey(64, 'a');
-std::string hex(char c) { return std::string(64, c); }
+using testing::hex;
+using testing::kKey;
+using Browser = testing::SignedInBrowser;
 
 fakes::FakePeers& fake() { return fakes::shared_fake_peers(); }
 
@@ -180,79 +182,6 @@ TEST(CookieRotation, ARefusedGuardCountsAsFailedAndTheBudgetIsThree) {
 
 // ---- with the browser ----
 
-// A headless browser on the fake marketplace's home page, signed in as the
-// fake's seller through cookies put in by WebDriver; the bound user is the seller.
-struct Browser {
-  testing::TempDir dir;
-  OriginTable origins;
-  std::unique_ptr<ChromeSession> session;
-  std::shared_ptr<ConnectionState> state;
-  std::optional<MemberIdentity> member = MemberIdentity{hex('m'), hex('n'), 1000};
-  json account = fake().settings()["accounts"]["kream"];
-  base::FakeMonotonicClock mono;
-  MeReplyCache cache{mono};
-  std::string trace_file;
-
-  Browser() {
-    trace_file = (dir.path / "trace.log").string();
-    ::setenv("NIVRA_KREAM_TRACE_FILE", trace_file.c_str(), 1);
-    origins = *origin_table_from_settings_file(fake().settings_file());
-    auto s = chrome_launch(dir.path / "connection", "kream-main", {}, testing::headless_options(origins));
-    if (!s) throw std::runtime_error("no browser: " + s.error().code);
-    session = std::move(*s);
-    state = connection_state_new(dir.path / "connection", dir.path / "market.sqlite3", false);
-    state->status.lock_any()->generation = 3;
-    json body{{"url", origins.web_origin + "/"}};
-    if (!webdriver_session_command(*session, "POST", "/url", &body, {})) throw std::runtime_error("no page");
-    sign_in(account["token"].get<std::string>());
-    session->set_bound_user_id(account["userId"].get<std::uint64_t>());
-  }
-  ~Browser() { ::unsetenv("NIVRA_KREAM_TRACE_FILE"); }
-
-  void set_cookie(const std::string& name, const std::string& value, std::optional<std::int64_t> expiry = {}) {
-    json cookie{{"name", name}, {"value", value}, {"domain", origins.web_domain}, {"path", "/"}};
-    if (expiry) cookie["expiry"] = *expiry;
-    json body{{"cookie", cookie}};
-    if (!webdriver_session_command(*session, "POST", "/cookie", &body, {})) throw std::runtime_error("no cookie");
-  }
-  void sign_in(std::string_view token, std::optional<std::int64_t> expiry = {}) {
-    set_cookie("_token.local.p-2", std::string(token), expiry);
-    set_cookie("webDid", account["deviceId"].get<std::string>());
-  }
-  RecordedKeySource source() { return {state, [this] { return member; }, 3, *member, ReadGateKey{kKey, 3}}; }
-  CredentialReader reader() {
-    CredentialReader r{*session, origins, read_gate_recorded(source())};
-    r.cache = &cache;
-    return r;
-  }
-  // The read's context: the seller's account on this browser with `credential`.
-  ReadIdentity context(const std::string& credential) {
-    return {kKey, 3, kream_account_digest(origins, account["userId"].get<std::uint64_t>()), session->driver_hash(),
-            credential, 0};
-  }
-  std::string credential_now() { return browser_capture(*session, origins, {})->digest; }
-  void bind(const ReadIdentity& read) {
-    if (!chrome_session_bind_identity(*session, {read.account_digest, read.driver_digest, read.credential_digest, 1}))
-      throw std::runtime_error("not bound");
-  }
-  static int proofs() {
-    int n = 0;
-    for (const auto& r : fake().log())
-      if (r["host"] == "api.kream.localhost" && r["method"] == "GET" &&
-          r["target"].get<std::string>().starts_with("/api/users/me?request_key="))
-        ++n;
-    return n;
-  }
-  int trace_lines(std::string_view channel) const {
-    std::ifstream in(trace_file);
-    std::string line;
-    int n = 0;
-    while (std::getline(in, line))
-      if (line.find(" " + std::string(channel) + " ") != std::string::npos) ++n;
-    return n;
-  }
-};
-
 TEST(CredentialedRead, ProvesTheAccountAndReusesTheProofFor89WholeSeconds) {
   SKIP_WITHOUT_CHROMIUM();
   Browser b;
@@ -281,7 +210,7 @@ TEST(CredentialedRead, ProvesTheAccountAndReusesTheProofFor89WholeSeconds) {
   const auto log = fake().log();
   std::vector<std::string> keys;
   for (const auto& r : log)
-    if (r["host"] == "api.kream.localhost") keys.push_back(r["target"]);
+    if (r["host"] == "api.kream.localhost" && r["method"] == "GET") keys.push_back(r["target"]);
   ASSERT_EQ(keys.size(), 2u);
   EXPECT_NE(keys[0], keys[1]);
 

@@ -127,14 +127,8 @@ TEST_F(ReadStep, SendsExactlyTheHeaderSetWithoutCookieAndTracesTheRead) {
   EXPECT_EQ(sent[0]["rawTarget"], path);
   auto expected = na::kream_request_headers(origins_, credential(), wall_);
   ASSERT_TRUE(expected);
-  std::multiset<std::pair<std::string, std::string>> want, got;
-  for (const auto& h : *expected) {
-    std::string name = h.name;
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    want.insert({name, h.value});
-  }
-  for (const auto& h : sent[0]["headerList"])
-    if (h[0] != "host") got.insert({h[0].get<std::string>(), h[1].get<std::string>()});
+  const auto want = nt::header_set_of(*expected);
+  const auto got = nt::header_set_sent(sent[0]);
   EXPECT_EQ(got, want);
   EXPECT_EQ(want.size(), 18u);
   EXPECT_FALSE(sent[0]["headers"].contains("cookie"));

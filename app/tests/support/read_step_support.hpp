@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cctype>
 #include <fstream>
+#include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -38,6 +41,27 @@ inline BrowserCredential read_test_credential(const std::string& token, const st
           .device_id = device_id,
           .user_agent = std::move(user_agent),
           .digest = std::string(64, 'c')};
+}
+
+// Header sets as (lower-case name, value) pairs: the one the step builds, and
+// the one a request in the fake's log carried (its Host left out).
+using HeaderSet = std::multiset<std::pair<std::string, std::string>>;
+template <class Headers>
+HeaderSet header_set_of(const Headers& headers) {
+  HeaderSet out;
+  for (const auto& h : headers) {
+    std::string name = h.name;
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out.insert({name, h.value});
+  }
+  return out;
+}
+template <class Json>
+HeaderSet header_set_sent(const Json& request) {
+  HeaderSet out;
+  for (const auto& h : request["headerList"])
+    if (h[0] != "host") out.insert({h[0].template get<std::string>(), h[1].template get<std::string>()});
+  return out;
 }
 
 inline std::string file_text(const std::filesystem::path& file) {

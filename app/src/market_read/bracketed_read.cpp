@@ -1,0 +1,377 @@
+#include "market_read/bracketed_read.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <functional>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "browser/chrome_session.hpp"
+#include "market_read/read_reply_log.hpp"
+#include "nivra-base/text.hpp"
+
+namespace nivra::app {
+
+namespace {
+
+using nlohmann::json;
+using K = ChromeFailureKind;
+using market::KreamListPage;
+using market::MarketCategory;
+
+constexpr std::string_view kMePath = "/api/users/me";
+constexpr std::string_view kAskPath = "/api/m/asks/";
+
+ReadReplyLog& log_or(ReadReplyLog* log) { return log != nullptr ? *log : read_reply_log(); }
+
+ReadFailure unparsable_failure(const ReadIdentity& identity, K code, ReadStage stage) {
+  ReadFailure f = read_failure_blank(identity, code);
+  f.stage = stage;
+  f.read_class = ReadClass::kUnparsable;
+  return f;
+}
+
+bool same_digests(const std::optional<KreamAccountIdentity>& held, const ReadIdentity& identity) {
+  return held && held->account_hash == identity.account_digest && held->driver_hash == identity.driver_digest &&
+         held->credential_hash == identity.credential_digest;
+}
+
+void relabel(ReadFailure& f, ReadStage stage) {
+  if (f.stage == ReadStage::kNone) f.stage = stage;
+}
+
+// Completes a failed read: its request kind, the emptied identity slot, and the
+// browser closed when the failure says so.
+ReadFailure read_frame_fail(BracketedRead& read, ReadFailure f, std::string_view path) {
+  if (f.request == "none") f.request = std::string(read_kind_class(path));
+  read.session.forget_identity();
+  const std::atomic<bool>* flag = read.world.collection;
+  const bool collecting = flag != nullptr && flag->load();
+  if (read_failure_closes_browser(f, collecting, reply_shape_tolerance())) chrome_session_close(read.session);
+  return f;
+}
+
+ReadReplyLog& log_of(const BracketedRead& read) { return log_or(read.world.reply_log); }
+
+CredentialReader reader_of(BracketedRead& read) {
+  CredentialReader r{read.session, read.origins, read.gate};
+  r.cache = read.cache;
+  r.reply_log = read.world.reply_log;
+  r.wall = read.world.wall;
+  r.step_world = &read.world;
+  return r;
+}
+
+// The target request; a failure the step made keeps its stage as "target".
+ReadResult<std::string> send_target(BracketedRead& read, std::string_view path, const BrowserCredential& credential,
+                                    const ReadIdentity& identity, std::uint8_t pace) {
+  auto body = kream_request_step(read.session, path, credential, identity, read.gate, kTargetReadLimit, pace,
+                                 read.world);
+  if (!body) {
+    ReadFailure f = body.error();
+    relabel(f, ReadStage::kTarget);
+    return std::unexpected(f);
+  }
+  return body;
+}
+
+// A list page of `category`, or none when the reply does not read.
+std::function<std::optional<KreamListPage>(std::string_view)> list_decoder(MarketCategory category) {
+  return [category](std::string_view body) -> std::optional<KreamListPage> {
+    auto page = market::kream_read_list_page(category, body);
+    if (!page) return std::nullopt;
+    return std::move(*page);
+  };
+}
+
+// The identity-bracketed frame around one target request.
+template <class T>
+ReadResult<T> identity_bracketed(BracketedRead& read, const ReadIdentity& identity,
+                                 const ReadResult<std::string>& target, std::uint8_t pace,
+                                 const std::function<std::optional<T>(std::string_view)>& decode) {
+  if (!target) return std::unexpected(target.error());
+  const std::string& path = *target;
+  read.world.origins = &read.origins;
+  ChromeSession& session = read.session;
+  const bool bound = same_digests(chrome_session_identity(session), identity);
+  session.forget_identity();
+  auto fail = [&](ReadFailure f) { return std::unexpected(read_frame_fail(read, std::move(f), path)); };
+
+  if (auto refused = read_gate_check(read.gate, identity)) return fail(*refused);
+  if (!bound) return fail(read_failure_blank(identity, K::kSessionRevoked));
+
+  const CredentialReader reader = reader_of(read);
+  auto before = read_with_credential(reader, identity);
+  if (!before) {
+    ReadFailure f = before.error();
+    relabel(f, ReadStage::kIdentityBefore);
+    return fail(f);
+  }
+  auto body = send_target(read, path, before->credential, identity, pace);
+  if (!body) return fail(body.error());
+  std::optional<T> value = decode(*body);
+  if (!value) {
+    log_of(read).log_failure(path, "unparsable", 200, *body);
+    return fail(unparsable_failure(identity, K::kInvalidResponse, ReadStage::kDecode));
+  }
+  auto after = read_with_credential(reader, identity);
+  if (!after) {
+    ReadFailure f = after.error();
+    relabel(f, ReadStage::kIdentityAfter);
+    return fail(f);
+  }
+  if (auto refused = read_gate_check(read.gate, identity)) return fail(*refused);
+
+  (void)chrome_session_bind_identity(session, after->identity);
+  log_of(read).log_shape(path, *body);
+  return std::move(*value);
+}
+
+// The cookie-bracketed frame around one target request (sent again once after
+// a rotation that shows after it).
+template <class T>
+ReadResult<T> cookie_bracketed(BracketedRead& read, ReadIdentity& identity, CookieRotationCounts& counts,
+                               CredentialMode mode, const ReadResult<std::string>& target, std::uint8_t pace,
+                               const std::function<std::optional<T>(std::string_view)>& decode) {
+  if (!target) return std::unexpected(target.error());
+  const std::string& path = *target;
+  read.world.origins = &read.origins;
+  ChromeSession& session = read.session;
+  const std::optional<KreamAccountIdentity> kept = chrome_session_identity(session);
+  const bool bound = same_digests(kept, identity);
+  session.forget_identity();
+  auto fail = [&](ReadFailure f) { return std::unexpected(read_frame_fail(read, std::move(f), path)); };
+  auto capture_failure = [&](const base::Error& error, ReadStage stage) {
+    ReadFailure f = read_failure_blank(identity, chrome_failure_kind(error).value_or(K::kTransport));
+    f.stage = stage;
+    return f;
+  };
+
+  if (auto refused = read_gate_check(read.gate, identity)) return fail(*refused);
+  if (!bound) return fail(read_failure_blank(identity, K::kSessionRevoked));
+  if (session.closed() || session.driver_hash() != identity.driver_digest)
+    return fail(read_failure_blank(identity, K::kIdentityChanged));
+
+  const CredentialReader reader = reader_of(read);
+  auto captured = cookie_check_capture(reader, identity, mode);
+  if (!captured) return fail(capture_failure(captured.error(), ReadStage::kCookieBefore));
+  BrowserCredential credential = std::move(*captured);
+  if (credential.digest != identity.credential_digest) {
+    auto rotated = cookie_rotation(reader, identity, counts, mode);
+    if (!rotated) return fail(rotated.error());
+    credential = std::move(*rotated);
+  }
+
+  bool rotated_after = false;
+  for (;;) {
+    auto body = send_target(read, path, credential, identity, pace);
+    if (!body) return fail(body.error());
+    std::optional<T> value = decode(*body);
+    if (!value) return fail(read_reply_log_unparsable_cookie(path, *body, identity, read.world.reply_log));
+    auto now = cookie_check_capture(reader, identity, mode);
+    if (!now) return fail(capture_failure(now.error(), ReadStage::kCookieAfter));
+    if (now->digest != credential.digest) {
+      if (rotated_after) {
+        base::saturating_increment(counts.limited);
+        ReadFailure f = read_failure_blank(identity, K::kTransport);
+        f.stage = ReadStage::kCookieRotationLimit;
+        return fail(f);
+      }
+      auto rotated = cookie_rotation(reader, identity, counts, mode);
+      if (!rotated) return fail(rotated.error());
+      credential = std::move(*rotated);
+      rotated_after = true;
+      continue;  // the first reply is dropped unlogged
+    }
+    if (auto refused = read_gate_check(read.gate, identity)) return fail(*refused);
+    log_of(read).log_shape(path, *body);
+    const KreamAccountIdentity rebound =
+        same_digests(kept, identity) ? *kept
+                                     : KreamAccountIdentity{identity.account_digest, identity.driver_digest,
+                                                            identity.credential_digest,
+                                                            static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                                                identity.stamp, std::numeric_limits<std::int64_t>::max()))};
+    (void)chrome_session_bind_identity(session, rebound);
+    return std::move(*value);
+  }
+}
+
+ReadResult<KreamListPage> identity_list(BracketedRead& read, const ReadIdentity& identity, MarketCategory category,
+                                        std::optional<std::string_view> cursor, std::uint8_t pace) {
+  return identity_bracketed<KreamListPage>(read, identity, read_target_url_check(read.origins, category, cursor, identity),
+                                           pace, list_decoder(category));
+}
+
+ReadResult<KreamListPage> cookie_list(BracketedRead& read, ReadIdentity& identity, CookieRotationCounts& counts,
+                                      MarketCategory category, std::optional<std::string_view> cursor,
+                                      CredentialMode mode) {
+  return cookie_bracketed<KreamListPage>(read, identity, counts, mode,
+                                         read_target_url_check(read.origins, category, cursor, identity), 2,
+                                         list_decoder(category));
+}
+
+// The reply of an ask detail read, or none when its top value is not an object.
+std::function<std::optional<AskDetailReply>(std::string_view)> detail_decoder(std::string_view ask_id,
+                                                                              const ReadIdentity& identity) {
+  return [ask_id = std::string(ask_id), &identity](std::string_view body) -> std::optional<AskDetailReply> {
+    auto value = read_target_value(ask_id, body, identity);
+    if (!value) return std::nullopt;
+    return std::move(*value);
+  };
+}
+
+std::string ask_path(std::string_view ask_id) { return std::string(kAskPath) + std::string(ask_id); }
+
+// The pace of the step members that keep their own: never the collection's.
+constexpr std::uint8_t kFixedPace = 0;
+
+}  // namespace
+
+// ---- the close decision ----
+
+unsigned& reply_shape_tolerance() {
+  thread_local unsigned tolerance = 0;
+  return tolerance;
+}
+
+bool chrome_failure_read_kind_check(const ReadFailure& f) {
+  if (f.request != "list" && f.request != "quote" && f.request != "detail") return false;
+  if (read_failure_is_reply_shape(f)) return true;
+  return f.code == K::kInvalidResponse && f.stage == ReadStage::kTarget && f.read_class == ReadClass::k3xxRedirect &&
+         !f.login_redirect;
+}
+
+bool read_failure_closes_browser(const ReadFailure& f, bool collection_active, unsigned tolerance) {
+  if (!read_failure_code_untrustworthy(f.code)) return false;
+  if (collection_active && read_failure_is_reply_shape(f)) return false;
+  return tolerance == 0 || !chrome_failure_read_kind_check(f);
+}
+
+// ---- helpers ----
+
+ReadResult<std::string> read_target_url_check(const OriginTable& origins, MarketCategory category,
+                                              std::optional<std::string_view> cursor, const ReadIdentity& identity) {
+  const std::string url = market::kream_read_list_request(origins.api_origin, category, cursor).url;
+  const std::string& base = origins.api_origin;
+  if (!base.starts_with("https://") || base.size() == 8 || !url.starts_with(base))
+    return std::unexpected(read_failure_blank(identity, K::kInvalidResponse));
+  return url.substr(base.size());
+}
+
+ReadResult<AskDetailReply> read_target_value(std::string_view ask_id, std::string_view body,
+                                             const ReadIdentity& identity) {
+  const json value = json::parse(body, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return std::unexpected(read_failure_blank(identity, K::kInvalidResponse));
+  return AskDetailReply{std::string(body), std::string(ask_id)};
+}
+
+RetryAfter read_number_text(const json& value) {
+  if (!value.is_string()) return {};
+  const std::string& text = value.get_ref<const std::string&>();
+  if (text.empty()) return {};
+  if (text.find_first_not_of("0123456789") == std::string::npos) {
+    std::uint64_t seconds = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (ec != std::errc{} || end != text.data() + text.size()) return {RetryAfter::Kind::kInvalid, 0, 0};
+    return {RetryAfter::Kind::kSeconds, seconds, 0};
+  }
+  if (text.size() == 29 && text.ends_with(" GMT")) {
+    const RetryAfter date = kream_http_date_parse(text, 0);
+    if (date.kind == RetryAfter::Kind::kAt && date.at >= 0) return date;
+  }
+  return {};
+}
+
+ReadFailure read_reply_log_unparsable_status(std::string_view body, const ReadIdentity& identity, ReadReplyLog* log) {
+  return read_reply_log_unparsable(body, identity, K::kInvalidResponse, log);
+}
+
+ReadFailure read_reply_log_unparsable(std::string_view body, const ReadIdentity& identity, K code, ReadReplyLog* log) {
+  log_or(log).log_failure(kMePath, "unparsable", 200, body);
+  return unparsable_failure(identity, code, ReadStage::kNone);
+}
+
+ReadFailure read_reply_log_unparsable_cookie(std::string_view path, std::string_view body,
+                                             const ReadIdentity& identity, ReadReplyLog* log) {
+  return read_reply_log_unparsable_c(path, body, identity, K::kInvalidResponse, log);
+}
+
+ReadFailure read_reply_log_unparsable_c(std::string_view path, std::string_view body, const ReadIdentity& identity,
+                                        K code, ReadReplyLog* log) {
+  if (code == K::kInvalidResponse) log_or(log).log_failure(path, "unparsable", 200, body);
+  return unparsable_failure(identity, code, ReadStage::kDecode);
+}
+
+// ---- the reads ----
+
+ReadResult<KreamListPage> kream_read_product_image(BracketedRead& read, const ReadIdentity& identity,
+                                                   MarketCategory category, std::optional<std::string_view> cursor) {
+  return identity_list(read, identity, category, cursor, 2);
+}
+
+ReadResult<KreamListPage> kream_read_bid_exec(BracketedRead& read, const ReadIdentity& identity,
+                                              std::optional<std::string_view> cursor) {
+  return identity_list(read, identity, MarketCategory{8}, cursor, 2);
+}
+
+ReadResult<KreamListPage> kream_read_bid_main(BracketedRead& read, const ReadIdentity& identity,
+                                              std::optional<std::string_view> cursor) {
+  return identity_list(read, identity, MarketCategory{6}, cursor, 2);
+}
+
+ReadResult<KreamListPage> kream_read_stock_cancel_b(BracketedRead& read, const ReadIdentity& identity,
+                                                    std::optional<std::string_view> cursor) {
+  return identity_list(read, identity, MarketCategory{3}, cursor, 2);
+}
+
+ReadResult<KreamListPage> kream_read_bid_flow_c(BracketedRead& read, const ReadIdentity& identity,
+                                                MarketCategory category, std::optional<std::string_view> cursor) {
+  return identity_list(read, identity, category, cursor, 2);
+}
+
+ReadResult<AskDetailReply> kream_read_product_image_b(BracketedRead& read, const ReadIdentity& identity,
+                                                      std::string_view ask_id) {
+  return identity_bracketed<AskDetailReply>(read, identity, ask_path(ask_id), 1, detail_decoder(ask_id, identity));
+}
+
+ReadResult<AskDetailReply> kream_read_bid_flow_a(BracketedRead& read, const ReadIdentity& identity,
+                                                 std::string_view ask_id) {
+  return identity_bracketed<AskDetailReply>(read, identity, ask_path(ask_id), kFixedPace,
+                                            detail_decoder(ask_id, identity));
+}
+
+ReadResult<AskDetailReply> kream_read_bid_register_cookie_b(BracketedRead& read, ReadIdentity& identity,
+                                                            CookieRotationCounts& counts, std::string_view ask_id,
+                                                            CredentialMode mode) {
+  return cookie_bracketed<AskDetailReply>(read, identity, counts, mode, ask_path(ask_id), kFixedPace,
+                                          detail_decoder(ask_id, identity));
+}
+
+ReadResult<AskDetailReply> kream_read_engine_detail(BracketedRead& read, ReadIdentity& identity,
+                                                    CookieRotationCounts& counts, std::string_view ask_id,
+                                                    CredentialMode mode) {
+  return cookie_bracketed<AskDetailReply>(read, identity, counts, mode, ask_path(ask_id), kFixedPace,
+                                          detail_decoder(ask_id, identity));
+}
+
+ReadResult<KreamListPage> kream_read_bid_register_cookie_a(BracketedRead& read, ReadIdentity& identity,
+                                                           CookieRotationCounts& counts, MarketCategory category,
+                                                           std::optional<std::string_view> cursor,
+                                                           CredentialMode mode) {
+  return cookie_list(read, identity, counts, category, cursor, mode);
+}
+
+ReadResult<KreamListPage> kream_read_collection_page(BracketedRead& read, ReadIdentity& identity,
+                                                     CookieRotationCounts& counts, MarketCategory category,
+                                                     std::optional<std::string_view> cursor, CredentialMode mode) {
+  return cookie_list(read, identity, counts, category, cursor, mode);
+}
+
+ReadResult<KreamListPage> kream_read_engine_list(BracketedRead& read, ReadIdentity& identity,
+                                                 CookieRotationCounts& counts, MarketCategory category,
+                                                 std::optional<std::string_view> cursor, CredentialMode mode) {
+  return cookie_list(read, identity, counts, category, cursor, mode);
+}
+
+}  // namespace nivra::app
