@@ -252,8 +252,8 @@ MarketResult<MarketSyntheticReport> market_synthetic_run() {
 
   const MarketplaceAsk& ask = transport.ask();
   if (ask.price > static_cast<std::uint64_t>(kMoneyMax)) return market_fail(kInvalidData);
-  auto owned = market_owned_ask_insert(
-      *store, scope, OwnedAskInput{ask.ask_id, ask.product_id, ask.option, static_cast<std::int64_t>(ask.price), ask.owned});
+  const OwnedAskInput input{ask.ask_id, ask.product_id, ask.option, static_cast<std::int64_t>(ask.price), ask.owned};
+  auto owned = market_owned_ask_insert(*store, scope, input);
   if (!owned) return std::unexpected(owned.error());
 
   TransportAskPort port(transport);
