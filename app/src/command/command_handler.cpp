@@ -93,7 +93,6 @@ constexpr CommandHandler kNotBuilt[] = {
     {"legacy_cancel", command_not_built},
     {"collection_cancel", command_not_built},
     {"hometax_invalidate", command_not_built},
-    {"market_synthetic_selfcheck", command_not_built},
     {"legacy_selfcheck_fixture", command_not_built},
     {"hometax_selfcheck_save", command_not_built},
     {"hometax_selfcheck_reveal", command_not_built},

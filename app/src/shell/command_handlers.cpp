@@ -7,6 +7,7 @@
 #include "inventory/core_preflight.hpp"
 #include "inventory/inventory_commands.hpp"
 #include "inventory/sale_sync_command.hpp"
+#include "market_read/market_synthetic_command.hpp"
 #include "product/photo_command.hpp"
 #include "product/product_commands.hpp"
 #include "selfcheck/selfcheck.hpp"
@@ -24,6 +25,7 @@ const CommandHandlers& app_command_handlers() {
         product_handlers(),
         photo_handlers(),
         connection_handlers(),
+        market_synthetic_handlers(),
         not_built_handlers(),
     });
     if (!joined) {

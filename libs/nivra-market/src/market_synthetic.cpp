@@ -2,9 +2,11 @@
 
 #include "nivra-base/json_writer.hpp"
 #include "nivra-market/commit_gate.hpp"
+#include "nivra-market/kream_fields.hpp"
 #include "nivra-market/kream_read.hpp"
 #include "nivra-market/market_digests.hpp"
 #include "nivra-market/market_runs.hpp"
+#include "nivra-market/owned_asks.hpp"
 #include "nivra-market/run_pages.hpp"
 
 namespace nivra::market {
@@ -220,6 +222,71 @@ MarketResult<MarketRunRecord> market_synthetic_traverse(MarketStore& store, cons
   if (auto ok = bracket(); !ok) return std::unexpected(ok.error());
   if (auto ok = market_run_publish(store, scope, *run, window, driver); !ok) return std::unexpected(ok.error());
   return run;
+}
+
+MarketResult<bool> market_synthetic_ready_probe(MarketStore& store, const MarketScope& scope, std::int64_t now) {
+  auto readiness = market_ready_read(store, scope, now);
+  if (!readiness) return std::unexpected(readiness.error());
+  return readiness->ready;
+}
+
+namespace {
+constexpr std::int64_t kSyntheticNow = 100;
+constexpr std::int64_t kSyntheticWindow = 60;
+const AskPricePolicy kSyntheticPolicy{1'000, 9'000'000'000'000};
+}  // namespace
+
+MarketResult<MarketSyntheticReport> market_synthetic_run() {
+  const MarketScope scope = market_synthetic_scope();
+  auto store = market_store_open(":memory:");
+  if (!store) return std::unexpected(store.error());
+  if (auto ok = market_scope_bind(store->bound, scope, market_scope_identity(scope)); !ok)
+    return std::unexpected(ok.error());
+
+  SyntheticTransport transport = market_synthetic_transport(scope);
+  const LedgerStep ledger = market_synthetic_ledger_step;
+  for (std::string_view group : {"active", "history"}) {
+    auto run = market_synthetic_traverse(*store, scope, group, transport, ledger, kSyntheticWindow, kSyntheticNow);
+    if (!run) return std::unexpected(run.error());
+  }
+
+  const MarketplaceAsk& ask = transport.ask();
+  if (ask.price > static_cast<std::uint64_t>(kMoneyMax)) return market_fail(kInvalidData);
+  const OwnedAskInput input{ask.ask_id, ask.product_id, ask.option, static_cast<std::int64_t>(ask.price), ask.owned};
+  auto owned = market_owned_ask_insert(*store, scope, input);
+  if (!owned) return std::unexpected(owned.error());
+
+  TransportAskPort port(transport);
+  const MarketReadyProbe ready = market_synthetic_ready_probe;
+  auto first = market_ask_price_change(*store, scope, market_change_request_fixture("fake-change-1", 99'000, 1), port,
+                                       kSyntheticNow, kSyntheticPolicy, ready);
+  if (!first) return std::unexpected(first.error());
+
+  // The marketplace applies the second write but its confirmation is lost; the repeat
+  // must be refused by the journal before anything reaches the marketplace.
+  transport.uncertain = true;
+  const AskPriceChange second = market_change_request_fixture("fake-change-2", 98'000, first->revision);
+  const bool second_failed =
+      !market_ask_price_change(*store, scope, second, port, kSyntheticNow, kSyntheticPolicy, ready).has_value();
+  const std::uint64_t patches_after_second = transport.patch_calls();
+  const bool repeat_failed =
+      !market_ask_price_change(*store, scope, second, port, kSyntheticNow, kSyntheticPolicy, ready).has_value();
+  const bool retry_blocked = second_failed && repeat_failed && transport.patch_calls() == patches_after_second;
+
+  if (auto settled = market_ask_price_reconcile(*store, scope, second, port); !settled)
+    return std::unexpected(settled.error());
+  auto readiness = market_ready_read(*store, scope, kSyntheticNow);
+  if (!readiness) return std::unexpected(readiness.error());
+
+  MarketSyntheticReport report;
+  report.ready = readiness->ready;
+  report.observations = readiness->observations < 0 ? 0 : static_cast<std::uint64_t>(readiness->observations);
+  report.same_id_confirmed = first->ask_id == "owned-ask-1" && first->phase == kCommandConfirmed;
+  report.uncertain_retry_blocked = retry_blocked;
+  report.patch_calls = transport.patch_calls();
+  report.cancel_calls = transport.cancel_calls();
+  report.collection_pages = transport.page_reads();
+  return report;
 }
 
 }  // namespace nivra::market

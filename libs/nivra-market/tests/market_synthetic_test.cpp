@@ -153,5 +153,38 @@ TEST(MarketSynthetic, FixturesAndReport) {
             "\"collectionPages\":9}");
 }
 
+// The journal sees the transport through the port: the identity as the binding, an
+// owned ask as an active one, a send as the price write of what was prepared.
+TEST(MarketSynthetic, TransportAsTheJournalsPort) {
+  SyntheticTransport transport(identity_of(synthetic_scope()), kAsk);
+  TransportAskPort port(transport);
+  EXPECT_TRUE(market_binding_check(synthetic_scope(), port.binding().value()));
+  EXPECT_EQ(port.read_ask("owned-ask-1").value(), (LiveAsk{"owned-ask-1", "synthetic-product", "260", 100000, true}));
+  EXPECT_EQ(port.prepare_change(market_change_request_fixture("c", 97000, 1)).value(), "fake-request");
+  EXPECT_TRUE(port.send_change("owned-ask-1", "fake-request", "key").value());
+  EXPECT_EQ(transport.ask().price, 97000u);
+  EXPECT_EQ(code_of(port.send_change("other", "fake-request", "key")), "WRITE_BLOCKED");
+  EXPECT_EQ(transport.patch_calls(), 1u);
+
+  SyntheticTransport foreign(identity_of(synthetic_scope()), {"a", "p", "1", 5000, false});
+  EXPECT_FALSE(TransportAskPort(foreign).read_ask("a").value().active);
+  SyntheticTransport huge(identity_of(synthetic_scope()), {"a", "p", "1", std::uint64_t{1} << 63, true});
+  EXPECT_EQ(code_of(TransportAskPort(huge).read_ask("a")), "INVALID_DATA");
+}
+
+// The whole scenario answers the fixture report, and a second call the same: nothing
+// is kept between calls.
+TEST(MarketSynthetic, ScenarioAnswersTheFixtureReportEachTime) {
+  const std::string expected =
+      "{\"synthetic\":true,\"liveTransportConfigured\":false,\"ready\":true,\"observations\":9,"
+      "\"sameIdConfirmed\":true,\"uncertainRetryBlocked\":true,\"patchCalls\":2,\"cancelCalls\":0,"
+      "\"collectionPages\":9}";
+  for (int call = 0; call < 2; ++call) {
+    auto report = market_synthetic_run();
+    ASSERT_TRUE(report) << report.error().code;
+    EXPECT_EQ(market_synthetic_report_serialize(*report), expected);
+  }
+}
+
 }  // namespace
 }  // namespace nivra::market

@@ -110,4 +110,15 @@ struct MarketSyntheticReport {
 // Compact JSON, members in the order above (camelCase names).
 std::string market_synthetic_report_serialize(const MarketSyntheticReport& report);
 
+// The self-check's readiness probe of a price change: `ready` of market_ready_read.
+MarketResult<bool> market_synthetic_ready_probe(MarketStore& store, const MarketScope& scope, std::int64_t now);
+
+// The whole self-check on a private in-memory store, at time 100: the synthetic scope
+// bound, the groups "active" and "history" collected and published (window 60), the
+// fixture ask registered as owned, its price changed to 99000, then a change to 98000
+// whose write is answered OUTCOME_UNCERTAIN, repeated (refused before any write) and
+// reconciled, and the scope's readiness read. The first failing step's error, else the
+// report (whatever its flags say). Nothing is written to disk.
+MarketResult<MarketSyntheticReport> market_synthetic_run();
+
 }  // namespace nivra::market

@@ -9,6 +9,7 @@
 
 #include "nivra-market/market_errors.hpp"
 #include "nivra-market/market_records.hpp"
+#include "nivra-market/owned_asks.hpp"
 
 namespace nivra::market {
 
@@ -43,6 +44,23 @@ class MarketTransport {
   virtual MarketResult<std::string> prepare(const AskPriceChange& change) = 0;
   // Writes the prepared price to the ask; true when the marketplace accepted it.
   virtual MarketResult<bool> patch(std::string_view ask_id) = 0;
+};
+
+// A transport as the ask-price change journal's port: the session identity is its
+// binding, an ask it reports owned is active (a price above 2^63 - 1 is INVALID_DATA),
+// and a send is the price write of the prepared change (the request id and key stay
+// with the journal; the transport keeps what it prepared).
+class TransportAskPort final : public MarketAskPort {
+ public:
+  explicit TransportAskPort(MarketTransport& transport) : transport_(transport) {}
+  MarketResult<MarketBinding> binding() override;
+  MarketResult<LiveAsk> read_ask(std::string_view ask_id) override;
+  MarketResult<std::string> prepare_change(const AskPriceChange& change) override;
+  MarketResult<bool> send_change(std::string_view ask_id, std::string_view request_id,
+                                 std::string_view request_key) override;
+
+ private:
+  MarketTransport& transport_;
 };
 
 }  // namespace nivra::market
