@@ -30,7 +30,7 @@
 #include "nivra-base/clock.hpp"
 #include "nivra-base/error.hpp"
 #include "nivra-base/guarded.hpp"
-#include "rate_wait/rate_waits.hpp"
+#include "connection/rate_waits.hpp"
 
 namespace nivra::app {
 

@@ -25,7 +25,7 @@
 #include "nivra-base/guarded.hpp"
 #include "nivra-market/rate_recheck.hpp"
 #include "nivra-market/rate_state.hpp"
-#include "rate_wait/rate_wait_store.hpp"
+#include "connection/rate_wait_store.hpp"
 
 namespace nivra::app {
 

@@ -1,4 +1,4 @@
-#include "rate_wait/rate_waits.hpp"
+#include "connection/rate_waits.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "rate_wait/rate_wait_store.hpp"
+#include "connection/rate_wait_store.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
