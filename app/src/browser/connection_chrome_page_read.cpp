@@ -8,6 +8,7 @@
 #include "browser/kream_request_headers.hpp"
 #include "browser/kream_trace.hpp"
 #include "nivra-base/json_tree.hpp"
+#include "nivra-base/text.hpp"
 
 namespace nivra::app {
 namespace {
@@ -21,13 +22,6 @@ std::string regex_escaped(std::string_view text) {
     if (std::string_view("\\^$.|?*+()[]{}/").find(c) != std::string_view::npos) out.push_back('\\');
     out.push_back(c);
   }
-  return out;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
 
@@ -65,7 +59,7 @@ base::Result<PageFetchReply> webdriver_page_fetch(const ChromeSession& session, 
     if (has_control(h.value) || has_control(h.name))
       return chrome_fail(ChromeFailureKind::kTransport, "a prepared header cannot be sent");
   for (const auto& h : prepared) {
-    std::string name = lower(h.name);
+    std::string name = base::ascii_lower(h.name);
     if (name != "authorization" && !name.starts_with("x-kream-")) continue;
     if (!kream_header_value_plain(h.value))
       return chrome_fail(ChromeFailureKind::kInvalidResponse, "a marketplace header value is not plain ASCII");

@@ -24,13 +24,6 @@ bool all_digits(std::string_view text) {
   return true;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& ch : out)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return out;
-}
-
 // The year an HTTP date would show at `seconds` (1970 to 9999), or none.
 std::optional<std::int64_t> year_at(std::int64_t seconds) {
   if (seconds < 0 || seconds > base::kTextMaxSeconds) return std::nullopt;
@@ -146,7 +139,7 @@ bool kream_redirect_target_check(const OriginTable& origins, std::optional<std::
   if (!location) return true;
   const std::string_view value = base::trim_white_space(*location);
   if (value.empty()) return true;
-  const std::string lower = ascii_lower(value);
+  const std::string lower = base::ascii_lower(value);
   for (std::string_view word : {"login", "signin", "sign-in", "sign_in", "oauth", "authorize", "/auth/"})
     if (lower.find(word) != std::string::npos) return true;
   if (value.starts_with('/') && !value.starts_with("//")) return false;
