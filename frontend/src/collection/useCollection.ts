@@ -1,0 +1,56 @@
+// React glue for the collection: the frame's runner (made and started with the
+// signed-in frame, stopped when it goes), the context through which screens find it,
+// and subscriptions to its snapshot and completion signal.
+import { createContext, useContext, useEffect, useState, useSyncExternalStore } from 'react';
+import { collectionAdapterFor } from './collectionAdapter';
+import { createCollectionRunner, type CollectionRunner, type CompletionSignal, type RunnerSnapshot } from './collectionRunner';
+
+/** The signed-in frame's runner; null outside a frame (screens then show no collection state). */
+export const CollectionRunnerContext = createContext<CollectionRunner | null>(null);
+
+export function useCollectionRunnerContext(): CollectionRunner | null {
+  return useContext(CollectionRunnerContext);
+}
+
+/**
+ * The runner of the frame that mounts this hook: made once, given the scope on every
+ * render, started on mount and stopped on unmount (StrictMode's second mount starts it
+ * again from a fresh read).
+ */
+export function useFrameCollectionRunner(workspace: string, authorityGeneration: number, authorized: boolean): CollectionRunner {
+  const [runner] = useState(() => createCollectionRunner());
+  useEffect(() => {
+    runner.updateScope({ workspace, adapter: collectionAdapterFor(workspace), authorityGeneration, authorized });
+  }, [runner, workspace, authorityGeneration, authorized]);
+  useEffect(() => {
+    runner.start();
+    return () => runner.stop();
+  }, [runner]);
+  return runner;
+}
+
+export function useRunnerSnapshot(runner: CollectionRunner): RunnerSnapshot {
+  return useSyncExternalStore(runner.subscribe, runner.getSnapshot, runner.getSnapshot);
+}
+
+const NO_SIGNAL: CompletionSignal = { refreshCount: 0, firstSyncDone: false };
+const noSubscription = () => () => {};
+const noSignal = () => NO_SIGNAL;
+
+/** The completion signal of the frame's runner (a still signal outside a frame). */
+export function useCompletionSignal(): CompletionSignal {
+  const runner = useCollectionRunnerContext();
+  return useSyncExternalStore(runner?.subscribeSignal ?? noSubscription, runner?.getSignal ?? noSignal, runner?.getSignal ?? noSignal);
+}
+
+/** The present time in epoch ms, renewed every `everyMs` while `active`. */
+export function useTicker(active: boolean, everyMs: number): number {
+  const [now, setNow] = useState(Date.now);
+  useEffect(() => {
+    setNow(Date.now());
+    if (!active) return;
+    const timer = setInterval(() => setNow(Date.now()), everyMs);
+    return () => clearInterval(timer);
+  }, [active, everyMs]);
+  return now;
+}
