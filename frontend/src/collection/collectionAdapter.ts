@@ -320,20 +320,3 @@ export function createCollectionAdapter(workspace: string): CollectionAdapter {
     cancel: (id) => withRun('collection_cancel', id),
   };
 }
-
-const adapters = new Map<string, CollectionAdapter>();
-
-/** The page's one collection adapter of `workspace`. */
-export function collectionAdapterFor(workspace: string): CollectionAdapter {
-  let adapter = adapters.get(workspace);
-  if (!adapter) {
-    adapter = createCollectionAdapter(workspace);
-    adapters.set(workspace, adapter);
-  }
-  return adapter;
-}
-
-/** Drops the page's adapters (tests install and remove the shell between cases). */
-export function resetCollectionAdaptersForTests(): void {
-  adapters.clear();
-}

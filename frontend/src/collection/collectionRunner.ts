@@ -390,6 +390,8 @@ export function createCollectionRunner(now: () => number = Date.now): Collection
       if (!started) return;
       started = false;
       token += 1;
+      // A stopped runner no longer waits for its reply, so it holds up no other runner.
+      if (scope !== null && openRequests.get(scope.workspace) === self) openRequests.delete(scope.workspace);
       clearTimers();
       clearStallTimer();
       if (snapshot.requesting) set({ requesting: false });

@@ -2,7 +2,7 @@
 // signed-in frame, stopped when it goes), the context through which screens find it,
 // and subscriptions to its snapshot and completion signal.
 import { createContext, useContext, useEffect, useState, useSyncExternalStore } from 'react';
-import { collectionAdapterFor } from './collectionAdapter';
+import { createCollectionAdapter, type CollectionAdapter } from './collectionAdapter';
 import { createCollectionRunner, type CollectionRunner, type CompletionSignal, type RunnerSnapshot } from './collectionRunner';
 
 /** The signed-in frame's runner; null outside a frame (screens then show no collection state). */
@@ -13,15 +13,21 @@ export function useCollectionRunnerContext(): CollectionRunner | null {
 }
 
 /**
- * The runner of the frame that mounts this hook: made once, given the scope on every
- * render, started on mount and stopped on unmount (StrictMode's second mount starts it
+ * The runner of the frame that mounts this hook, with one adapter per workspace: made
+ * once, given the scope whenever it changes, started on mount and stopped on unmount (StrictMode's second mount starts it
  * again from a fresh read).
  */
 export function useFrameCollectionRunner(workspace: string, authorityGeneration: number, authorized: boolean): CollectionRunner {
   const [runner] = useState(() => createCollectionRunner());
+  const [adapters] = useState(() => new Map<string, CollectionAdapter>());
   useEffect(() => {
-    runner.updateScope({ workspace, adapter: collectionAdapterFor(workspace), authorityGeneration, authorized });
-  }, [runner, workspace, authorityGeneration, authorized]);
+    let adapter = adapters.get(workspace);
+    if (!adapter) {
+      adapter = createCollectionAdapter(workspace);
+      adapters.set(workspace, adapter);
+    }
+    runner.updateScope({ workspace, adapter, authorityGeneration, authorized });
+  }, [runner, adapters, workspace, authorityGeneration, authorized]);
   useEffect(() => {
     runner.start();
     return () => runner.stop();
