@@ -1,12 +1,13 @@
 // The collection as the signed-in frame runs it: the whole App against a scripted native
 // side that serves the connection status, the inventory and the collection commands.
-import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
+import { cleanup, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { App, resetConnectionsForTests } from '../App';
 import { forgetPrewarmForTests } from '../connection/SignInScreen';
 import { resetInventoryControllers } from '../inventory/inventoryController';
 import { completeStatus, failedStatus, idleStatus, pausedStatus, readingStatus } from '../test/collectionFixtures';
 import { signedInStatus } from '../test/connectionFixtures';
+import { tick, until } from '../test/fakeTime';
 import { installFakeNativeInventory, type FakeNativeInventory } from '../test/fakeNativeInventory';
 import type { CollectionStatus } from './collectionAdapter';
 import { COLLECTION_MESSAGES } from './collectionMessages';
@@ -14,25 +15,6 @@ import { COLLECTION_MESSAGES } from './collectionMessages';
 let native: FakeNativeInventory;
 let collection: CollectionStatus;
 let started: CollectionStatus;
-
-async function tick(ms = 0): Promise<void> {
-  await act(async () => {
-    await vi.advanceTimersByTimeAsync(ms);
-  });
-}
-
-async function until(check: () => unknown): Promise<void> {
-  for (let waited = 0; waited <= 10_000; waited += 50) {
-    try {
-      if (check() !== false) return;
-    } catch {
-      // not yet
-    }
-    await tick(50);
-  }
-  check();
-  throw new Error('condition never held');
-}
 
 /** Opens the account dialog through the account menu. */
 function openAccountDialog(): void {
