@@ -1,6 +1,7 @@
 // The collection as the signed-in frame runs it: the whole App against a scripted native
 // side that serves the connection status, the inventory and the collection commands.
 import { cleanup, fireEvent, render, screen, within } from '@testing-library/react';
+import { StrictMode } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { App, resetConnectionsForTests } from '../App';
 import { forgetPrewarmForTests } from '../connection/SignInScreen';
@@ -80,6 +81,17 @@ describe('the collection in the signed-in frame', { timeout: 30_000 }, () => {
     expect(spoken()).toBe('KREAM 자료 읽기 완료');
     await until(() => callsOf('inventory_sale_sync').length === 2);
     expect(screen.queryByRole('heading', { name: /KREAM 자료를/ })).toBeNull();
+    expect(callsOf('collection_start')).toHaveLength(1);
+  });
+
+  it('starts the first read once under StrictMode', async () => {
+    render(
+      <StrictMode>
+        <App />
+      </StrictMode>,
+    );
+    await until(() => pill() === 'KREAM 동기화 중');
+    await tick(5_000);
     expect(callsOf('collection_start')).toHaveLength(1);
   });
 
