@@ -106,7 +106,11 @@ export interface CollectionRunner {
   /** Resumes a run paused at its budget. */
   resume(): void;
   cancel(): void;
-  /** Another screen asked for fresh data while the first sync stalls. */
+  /**
+   * True when the connection is signed in without its first sync and another screen
+   * asked for fresh data: after a complete status the runner then starts one new run
+   * 8 s later, once per scope.
+   */
   setConnectionStalled(stalled: boolean): void;
   getSignal(): CompletionSignal;
   subscribeSignal(listener: () => void): () => void;
@@ -116,7 +120,7 @@ export interface CollectionRunner {
 
 /**
  * Makes a runner; it does nothing until `updateScope` and `start`. `now` gives epoch
- * milliseconds (tests pass the fake clock's). Timers use the page's setTimeout.
+ * milliseconds for `completedAt`; waits use the page's setTimeout.
  */
 export function createCollectionRunner(now: () => number = Date.now): CollectionRunner {
   const self = {};
