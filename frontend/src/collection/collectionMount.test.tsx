@@ -6,7 +6,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { App, resetConnectionsForTests } from '../App';
 import { forgetPrewarmForTests } from '../connection/SignInScreen';
 import { resetInventoryControllers } from '../inventory/inventoryController';
-import { completeStatus, failedStatus, idleStatus, pausedStatus, readingStatus } from '../test/collectionFixtures';
+import { completeStatus, failedStatus, idleStatus, OTHER_RUN_ID, pausedStatus, readingStatus, T } from '../test/collectionFixtures';
 import { signedInStatus } from '../test/connectionFixtures';
 import { tick, until } from '../test/fakeTime';
 import { installFakeNativeInventory, type FakeNativeInventory } from '../test/fakeNativeInventory';
@@ -30,6 +30,7 @@ const spoken = () => document.querySelector('header.top-bar .sync-pill [role="st
 
 beforeEach(() => {
   vi.useFakeTimers();
+  vi.setSystemTime(T * 1000);
   localStorage.clear();
   resetInventoryControllers();
   Object.defineProperty(window, 'matchMedia', {
@@ -92,6 +93,23 @@ describe('the collection in the signed-in frame', { timeout: 30_000 }, () => {
     );
     await until(() => pill() === 'KREAM 동기화 중');
     await tick(5_000);
+    expect(callsOf('collection_start')).toHaveLength(1);
+  });
+
+  it('reads once more when the first sync stalls and the inventory asks for fresh data', async () => {
+    collection = completeStatus();
+    started = completeStatus({ id: OTHER_RUN_ID, generation: 4 });
+    render(<App />);
+    await until(() => pill() === '마지막 확인 방금 · 다음 확인 10분 뒤');
+    await tick(30_000);
+    expect(callsOf('collection_start')).toHaveLength(0);
+
+    fireEvent.click(screen.getByRole('button', { name: '새로 고침' }));
+    await tick(7_900);
+    expect(callsOf('collection_start')).toHaveLength(0);
+    await until(() => callsOf('collection_start').length === 1);
+    fireEvent.click(screen.getByRole('button', { name: '새로 고침' }));
+    await tick(30_000);
     expect(callsOf('collection_start')).toHaveLength(1);
   });
 

@@ -1,7 +1,9 @@
 // React glue for the collection: the frame's runner (made and started with the
 // signed-in frame, stopped when it goes), the context through which screens find it,
-// and subscriptions to its snapshot and completion signal.
+// subscriptions to its snapshot and completion signal, and the screens' requests for
+// fresh data while the first sync stalls.
 import { createContext, useContext, useEffect, useState, useSyncExternalStore } from 'react';
+import { isSignedIn, type ConnectionStatus } from '../connection/connectionAdapter';
 import { createCollectionAdapter, type CollectionAdapter } from './collectionAdapter';
 import { createCollectionRunner, type CollectionRunner, type CompletionSignal, type RunnerSnapshot } from './collectionRunner';
 
@@ -59,4 +61,40 @@ export function useTicker(active: boolean, everyMs: number): number {
     return () => clearInterval(timer);
   }, [active, everyMs]);
   return now;
+}
+
+// Requests for fresh marketplace data from any screen, counted for the page's life.
+let freshAsked = 0;
+const freshListeners = new Set<() => void>();
+const subscribeFresh = (listener: () => void) => {
+  freshListeners.add(listener);
+  return () => freshListeners.delete(listener);
+};
+const getFreshAsked = () => freshAsked;
+
+/** A screen asks for fresh marketplace data (its refresh button). */
+export function askFreshCollectionData(): void {
+  freshAsked += 1;
+  for (const listener of [...freshListeners]) listener();
+}
+
+/**
+ * The connection is signed in with its identity verified, no error, not busy, and yet
+ * its first sync is not ready.
+ */
+export function firstSyncStalled(state: ConnectionStatus): boolean {
+  return isSignedIn(state) && state.errorCode === null && !state.busy && !state.initialSyncReady;
+}
+
+/**
+ * Tells the runner when its first sync stalls and a screen asked for fresh data since
+ * this frame mounted; the runner then reads once more after a complete status.
+ */
+export function useStalledSyncWatch(runner: CollectionRunner, state: ConnectionStatus): void {
+  const asked = useSyncExternalStore(subscribeFresh, getFreshAsked, getFreshAsked);
+  const [askedAtMount] = useState(asked);
+  const stalled = firstSyncStalled(state) && asked > askedAtMount;
+  useEffect(() => {
+    runner.setConnectionStalled(stalled);
+  }, [runner, stalled]);
 }

@@ -5,7 +5,7 @@
 import { useCallback, useDeferredValue, useEffect, useMemo, useRef, useState } from 'react';
 import { genericErrorMessage } from '../bridge/errorValue';
 import { FirstReadCard } from '../collection/FirstReadCard';
-import { useCompletionSignal } from '../collection/useCollection';
+import { askFreshCollectionData, useCompletionSignal } from '../collection/useCollection';
 import { ErrorBox } from '../components/ErrorBox';
 import { formatWon } from '../lib/format';
 import { FIXTURE_WORKSPACE, FixtureJobNotice, useFixtureJob } from './FixtureJob';
@@ -301,7 +301,14 @@ function InventoryScreenBody({ controller, holdings, onOpenRecovery, onStorageRe
       <header className="page-header">
         <h1 id="inventory-title">재고 관리</h1>
         <div className="page-actions">
-          <button type="button" onClick={() => controller.retry()} aria-label="새로 고침">
+          <button
+            type="button"
+            onClick={() => {
+              controller.retry();
+              askFreshCollectionData();
+            }}
+            aria-label="새로 고침"
+          >
             새로 고침
           </button>
           <button type="button" className="primary" disabled={!view.ready} onClick={() => setOverlay({ kind: 'new' })}>

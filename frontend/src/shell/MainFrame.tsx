@@ -5,7 +5,7 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState, useSyncExter
 import { Brand } from '../components/Brand';
 import { CollectionPanel } from '../collection/CollectionPanel';
 import { SyncPill } from '../collection/SyncPill';
-import { CollectionRunnerContext, useFrameCollectionRunner } from '../collection/useCollection';
+import { CollectionRunnerContext, useFrameCollectionRunner, useStalledSyncWatch } from '../collection/useCollection';
 import { Dialog, dialogOpen } from '../components/Dialog';
 import { PageHeader } from '../components/PageHeader';
 import type { ConnectionAdapter } from '../connection/connectionAdapter';
@@ -131,6 +131,7 @@ export function MainFrame({
   const menu = useRef<HTMLDivElement>(null);
   const rail = useRef<HTMLDivElement>(null);
   const collection = useFrameCollectionRunner(workspace, authorityGeneration, view.authorized);
+  useStalledSyncWatch(collection, view.state);
   const logout = useLogoutGuard(session, collectionReading ?? (() => collection.getSnapshot().mode === 'reading'));
   const member = useSavedAccountWhile(adapter, 'member', view.authorized);
   const accountTag = useAccountTag(adapter, view.authorized);
