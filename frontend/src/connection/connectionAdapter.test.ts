@@ -3,6 +3,7 @@ import { installFakeShell, type FakeShell } from '../test/fakeShell';
 import { accountTagFor, accountTagOf } from './accountTag';
 import { checkSavedAccount, checkStatus, createConnectionAdapter, defaultStatus, type ConnectionStatus } from './connectionAdapter';
 import { CONNECTION_MESSAGES } from './connectionMessages';
+import { COLLECTION_MESSAGES } from '../collection/collectionMessages';
 import { browserReady, signedInStatus } from '../test/connectionFixtures';
 
 const W = 'lab-main';
@@ -205,5 +206,15 @@ describe('account tag', () => {
     expect(accountTagOf('')).toBe(`k811c9dc5${(1523705862).toString(16).padStart(8, '0')}`);
     expect(accountTagOf('AB')).toBe('k4d2505ca3280811c');
     expect(accountTagOf('판매자')).toMatch(/^k[0-9a-f]{16}$/);
+  });
+});
+
+describe('connection message table', () => {
+  it("holds the collection's codes, with the connection's own words for the shared ones", () => {
+    expect(CONNECTION_MESSAGES.COLLECTION_KREAM_LOGIN_EXPIRED).toBe(COLLECTION_MESSAGES.COLLECTION_KREAM_LOGIN_EXPIRED);
+    expect(CONNECTION_MESSAGES.AUTH_REQUIRED).toBe('회원과 KREAM 계정을 다시 확인해 주세요.');
+    expect(CONNECTION_MESSAGES.WORK_BUSY).toBe('연결 작업이 진행 중입니다. 기다리거나 연결을 해제해 주세요.');
+    expect(CONNECTION_MESSAGES.SCOPE_MISMATCH).toBe('작업공간이 바뀌었습니다. 새 공간에서 다시 연결해 주세요.');
+    expect(checkStatus({ ...defaultStatus(W), errorCode: 'COLLECTION_STALE' }, W).errorCode).toBe('COLLECTION_STALE');
   });
 });

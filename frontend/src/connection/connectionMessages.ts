@@ -1,7 +1,11 @@
 // The Korean sentence for each failure code of the connection and sign-in. A code
-// that is not a key here is shown, and passed on, as CONNECTION_INTERNAL.
+// that is not a key here is shown, and passed on, as CONNECTION_INTERNAL. The
+// collection's codes belong to the same table; the connection's own sentences for
+// WORK_BUSY and SCOPE_MISMATCH take their place.
+import { COLLECTION_MESSAGES } from '../collection/collectionMessages';
 
 export const CONNECTION_MESSAGES: Readonly<Record<string, string>> = Object.freeze({
+  ...COLLECTION_MESSAGES,
   ACCOUNT_STORAGE: '이 기기에서 계정을 저장하거나 불러오지 못했습니다. 계정을 직접 입력해 다시 로그인해 주세요.',
   ACCOUNT_NOT_SAVED: '저장된 계정이 없습니다. 계정을 다시 입력해 주세요.',
   ACCOUNT_STORAGE_UNSUPPORTED: '이 기기에서는 계정 저장을 아직 지원하지 않습니다.',

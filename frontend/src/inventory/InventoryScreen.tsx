@@ -4,6 +4,8 @@
 // banner and the notice line. State lives in the workspace's inventory controller.
 import { useCallback, useDeferredValue, useEffect, useMemo, useRef, useState } from 'react';
 import { genericErrorMessage } from '../bridge/errorValue';
+import { FirstReadCard } from '../collection/FirstReadCard';
+import { askFreshCollectionData, useCompletionSignal } from '../collection/useCollection';
 import { ErrorBox } from '../components/ErrorBox';
 import { formatWon } from '../lib/format';
 import { FIXTURE_WORKSPACE, FixtureJobNotice, useFixtureJob } from './FixtureJob';
@@ -221,7 +223,8 @@ interface BodyProps {
 function InventoryScreenBody({ controller, holdings, onOpenRecovery, onStorageRequest, onAsk, saleSync, authorised, saleDeductMode, compact, productSearch }: BodyProps) {
   const view = useInventoryView(controller);
   const reloadOwn = useCallback(() => void controller.reload(), [controller]);
-  const sales = useSaleDeduction(saleSync, authorised && view.ready, saleDeductMode, reloadOwn);
+  const completion = useCompletionSignal();
+  const sales = useSaleDeduction(saleSync, authorised && view.ready, saleDeductMode, reloadOwn, completion.refreshCount);
   const [query, setQuery] = useState('');
   const deferredQuery = useDeferredValue(query);
   const [filter, setFilter] = useState<Filter>('all');
@@ -298,7 +301,14 @@ function InventoryScreenBody({ controller, holdings, onOpenRecovery, onStorageRe
       <header className="page-header">
         <h1 id="inventory-title">재고 관리</h1>
         <div className="page-actions">
-          <button type="button" onClick={() => controller.retry()} aria-label="새로 고침">
+          <button
+            type="button"
+            onClick={() => {
+              controller.retry();
+              askFreshCollectionData();
+            }}
+            aria-label="새로 고침"
+          >
             새로 고침
           </button>
           <button type="button" className="primary" disabled={!view.ready} onClick={() => setOverlay({ kind: 'new' })}>
@@ -355,6 +365,11 @@ function InventoryScreenBody({ controller, holdings, onOpenRecovery, onStorageRe
         ) : null}
       </p>
 
+      <FirstReadCard
+        holdingsChecked={!(holdings?.loading ?? false)}
+        marketDataStored={(holdings?.rows.length ?? 0) > 0}
+        holdingsWholeRead={(holdings?.wholeSyncedAt ?? null) !== null}
+      />
       <PendingSavesBanner controller={controller} onOpenRecovery={onOpenRecovery} />
       <SaleQuestions state={sales} />
 

@@ -1,12 +1,12 @@
 // The sale-deduction section of the inventory screen ("팔린 재고 확인"): runs a sync when
-// it becomes possible, when the mode changes and after every settled marketplace read,
-// and shows the questions of the "confirm" mode five at a time.
+// it becomes possible, when the mode changes and after every completed marketplace read
+// (the collection's completion signal), and shows the questions of the "confirm" mode
+// five at a time.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { isWorkBusy } from '../bridge/errorValue';
 import type { SaleAnswer, SaleDeductMode, SaleQuestion, SaleSyncAdapter } from './saleDeduction';
 import { syncNotice } from './saleDeduction';
 
-export const COLLECTION_SETTLED_EVENT = 'nivra-collection-read-settled';
 const SHOWN_QUESTIONS = 5;
 const SYNC_FAILED = '팔린 재고를 맞추지 못했습니다. 다음 KREAM 자료 읽기 때 다시 시도합니다.';
 
@@ -21,11 +21,18 @@ export interface SaleDeductionState {
 
 /**
  * Runs the sale deduction for `adapter` while `enabled` (adapter available, session
- * authorised, inventory start-up done). A new adapter starts from nothing; results of
+ * authorised, inventory start-up done), and again whenever `completionCount` (the
+ * collection's completion signal) grows. A new adapter starts from nothing; results of
  * syncs started for an older adapter are dropped. `onChanged` runs after a sync that
  * deducted or restored units.
  */
-export function useSaleDeduction(adapter: SaleSyncAdapter | null, enabled: boolean, mode: SaleDeductMode, onChanged: () => void): SaleDeductionState {
+export function useSaleDeduction(
+  adapter: SaleSyncAdapter | null,
+  enabled: boolean,
+  mode: SaleDeductMode,
+  onChanged: () => void,
+  completionCount = 0,
+): SaleDeductionState {
   const [questions, setQuestions] = useState<SaleQuestion[]>([]);
   const [notice, setNotice] = useState('');
   const [error, setError] = useState('');
@@ -67,10 +74,14 @@ export function useSaleDeduction(adapter: SaleSyncAdapter | null, enabled: boole
 
   useEffect(() => {
     sync([]);
-    const onSettled = () => sync([]);
-    window.addEventListener(COLLECTION_SETTLED_EVENT, onSettled);
-    return () => window.removeEventListener(COLLECTION_SETTLED_EVENT, onSettled);
   }, [sync]);
+
+  const seenCount = useRef(completionCount);
+  useEffect(() => {
+    if (completionCount === seenCount.current) return;
+    seenCount.current = completionCount;
+    sync([]);
+  }, [completionCount, sync]);
 
   return {
     questions,

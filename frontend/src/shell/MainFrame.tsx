@@ -3,6 +3,9 @@
 // every sign-in, so nothing here outlives one authority generation.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type ComponentType } from 'react';
 import { Brand } from '../components/Brand';
+import { CollectionPanel } from '../collection/CollectionPanel';
+import { SyncPill } from '../collection/SyncPill';
+import { CollectionRunnerContext, useFrameCollectionRunner, useStalledSyncWatch } from '../collection/useCollection';
 import { Dialog, dialogOpen } from '../components/Dialog';
 import { PageHeader } from '../components/PageHeader';
 import type { ConnectionAdapter } from '../connection/connectionAdapter';
@@ -65,7 +68,7 @@ export interface MainFrameProps {
   authorityGeneration: number;
   /** The screens to show; defaults to the registered ones. */
   screens?: Partial<Record<ScreenId, ScreenComponent>>;
-  /** True while a KREAM read runs (asks before signing out); none runs by default. */
+  /** True while a KREAM read runs (asks before signing out); the frame's collection runner by default. */
   collectionReading?: () => boolean;
   /** The marketplace pane; defaults to the registered one. */
   marketPane?: ComponentType<MarketPaneProps> | null;
@@ -74,8 +77,6 @@ export interface MainFrameProps {
 const rowCount = new Intl.NumberFormat('ko-KR');
 
 type FrameDialog = 'help' | 'settings' | 'account' | null;
-
-const notReading = () => false;
 
 function DataScreen({ openAccount }: { openAccount: () => void }) {
   return (
@@ -112,7 +113,7 @@ export function MainFrame({
   workspace,
   authorityGeneration,
   screens = SCREENS,
-  collectionReading = notReading,
+  collectionReading,
   marketPane = MARKET_PANE.component,
 }: MainFrameProps) {
   const view = useSessionView(session);
@@ -129,7 +130,9 @@ export function MainFrame({
   const menuToggle = useRef<HTMLButtonElement>(null);
   const menu = useRef<HTMLDivElement>(null);
   const rail = useRef<HTMLDivElement>(null);
-  const logout = useLogoutGuard(session, collectionReading);
+  const collection = useFrameCollectionRunner(workspace, authorityGeneration, view.authorized);
+  useStalledSyncWatch(collection, view.state);
+  const logout = useLogoutGuard(session, collectionReading ?? (() => collection.getSnapshot().mode === 'reading'));
   const member = useSavedAccountWhile(adapter, 'member', view.authorized);
   const accountTag = useAccountTag(adapter, view.authorized);
 
@@ -232,7 +235,7 @@ export function MainFrame({
     .filter(Boolean)
     .join(' ');
 
-  return (
+  const frame = (
     <div className={frameClass} data-density={preferences.density}>
       <div className="scene" aria-hidden="true" />
       <nav className="app-nav" aria-label="작업 탐색">
@@ -347,6 +350,7 @@ export function MainFrame({
                 {`자동입찰 ${rowCount.format(pane.autoBid.rows)}행 진행 중`}
               </button>
             ) : null}
+            <SyncPill runner={collection} />
           </div>
           <div className="top-actions">
             <button type="button" className="icon-button" aria-label="화면 설정" onClick={() => setDialog('settings')}>
@@ -407,9 +411,12 @@ export function MainFrame({
           wide
         >
           <ConnectionPanel session={session} adapter={adapter} onLogout={logout.request} />
+          <CollectionPanel runner={collection} />
         </Dialog>
       ) : null}
       {logout.dialog}
     </div>
   );
+  // Screens find the frame's collection runner (completion signal, first-read card) here.
+  return <CollectionRunnerContext.Provider value={collection}>{frame}</CollectionRunnerContext.Provider>;
 }
