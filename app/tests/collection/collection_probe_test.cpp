@@ -152,6 +152,21 @@ TEST(ReplyShapeProbe, ScalarReplyHasOnlyItsKind) {
             R"("firstText":"","actionKeys":{},"actionParamKeys":{}},"topActionKeys":{},"topActionParamKeys":{}})");
 }
 
+TEST(ReplyShapeProbe, ObjectShapeTextKeepsRecordOrderAndSortedMaps) {
+  const auto shape = na::collection_reply_shape(parse(R"({"type":"row_item","status":"SOLD","items":[{"display_type":"a_b"}]})"));
+  EXPECT_EQ(shape_text(shape),
+            R"({"kind":"object:3","status":{"label_item.items.labels":"missing","status":"text:other:4",)"
+            R"("status_code":"missing","status_display.text":"missing","status_display_item.text":"missing",)"
+            R"("status_name":"missing"},"statusMembers":{},"fields":{"type":"text:other:8"},"knownFieldsMissing":61,)"
+            R"("otherKeyCount":1,"statusKeys":{},"otherKeys":{"items":"array:1"},"labelItems":{"items":"missing",)"
+            R"("elementKeys":{},"firstText":"missing","actionKeys":{},"actionParamKeys":{}},"topActionKeys":{},)"
+            R"("topActionParamKeys":{},"layout":"row_item","nestedItems":[{"layout":"a_b",)"
+            R"("keys":{"display_type":"text:other:3"},"innerLayouts":[]}]})");
+  // A status object with none of the four member names still has its (empty) entry.
+  const auto bare = na::collection_reply_shape(parse(R"({"status_name":{"x":1}})"));
+  EXPECT_EQ(bare.status_members, (std::map<std::string, std::map<std::string, std::string>>{{"status_name", {}}}));
+}
+
 TEST(ReplyShapeProbe, RowShapeCoversFieldsLabelsActionsAndItems) {
   const json row = parse(R"({
     "id": 123456789, "display_type": "TradeSDItem", "price": "129,000",
