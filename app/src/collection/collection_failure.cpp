@@ -77,7 +77,7 @@ void write_optional_u64(base::JsonWriter& w, std::string_view name, const std::o
   if (value) w.key(name).u64(*value);
 }
 
-void write_restart(base::JsonWriter& w, const RestartLogEntry& entry) {
+void write_restart(base::JsonWriter& w, const FailureRestartEntry& entry) {
   w.begin_object();
   w.key("atSecs").i64(std::max<std::int64_t>(entry.at_secs, 0));
   w.key("category").string(entry.category);

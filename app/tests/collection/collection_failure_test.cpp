@@ -107,7 +107,7 @@ TEST(CollectionFailureRecord, FullRecordKeepsMemberOrderAndOmissions) {
   r.rows_stored = 650;
   r.restarts = 2;
   r.restart_rules = {{"list_changed", 2}};
-  r.restart_log = {na::RestartLogEntry{-5, "selling_pending", 1, "category", {"list_changed"}, false, std::nullopt,
+  r.restart_log = {na::FailureRestartEntry{-5, "selling_pending", 1, "category", {"list_changed"}, false, std::nullopt,
                                        std::nullopt, 40, std::nullopt}};
   r.left_out = 1;
   r.first_detail_5xx = na::FirstDetail5xx{30, std::nullopt, 9, 1'700'000'100};
@@ -231,18 +231,18 @@ TEST(CollectionFailureRecord, StageNames) {
   const struct {
     const char* stage;
     const char* chrome;
-    std::optional<na::ReadFailureFacts> failure;
+    std::optional<na::StageReadFailure> failure;
     const char* expected_stage;
     const char* expected_chrome;
     std::optional<na::HttpFailure> http;
   } cases[] = {
       {"final_check", "alive", std::nullopt, "final_check", "alive", std::nullopt},
       {"savePrecheck", "Alive", std::nullopt, "OTHER", "OTHER", std::nullopt},
-      {"save_page", "alive_unverified", na::ReadFailureFacts{"none", "none", true}, "OTHER", "alive_unverified",
+      {"save_page", "alive_unverified", na::StageReadFailure{"none", "none", true}, "OTHER", "alive_unverified",
        std::nullopt},
-      {"list", "closed", na::ReadFailureFacts{"decode", "unparsable", false}, "list", "closed",
+      {"list", "closed", na::StageReadFailure{"decode", "unparsable", false}, "list", "closed",
        na::HttpFailure{"decode", "unparsable", false, "none", std::nullopt}},
-      {"detail", "ready", na::ReadFailureFacts{"https://kream.co.kr/x", "418", true}, "detail", "ready",
+      {"detail", "ready", na::StageReadFailure{"https://kream.co.kr/x", "418", true}, "detail", "ready",
        na::HttpFailure{"OTHER", "OTHER", true, "none", std::nullopt}},
   };
   for (const auto& c : cases) {
