@@ -37,6 +37,7 @@ struct OverlayScopeView {
   // Left false by the read; the view builder's consumers give them meaning.
   bool flag_a = false;
   bool flag_b = false;
+  friend bool operator==(const OverlayScopeView&, const OverlayScopeView&) = default;
 };
 
 struct OverlayScopeRead {
