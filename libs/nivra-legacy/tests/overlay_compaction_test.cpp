@@ -1,0 +1,151 @@
+#include "nivra-legacy/overlay_compaction.hpp"
+
+#include <gtest/gtest.h>
+
+#include "nivra-legacy/compaction_records.hpp"
+#include "nivra-legacy/kream_holdings.hpp"
+#include "nivra-legacy/ledger_checks.hpp"
+#include "record_table.hpp"
+#include "view_fixture.hpp"
+
+namespace nivra::legacy {
+namespace {
+
+using testing::code_of;
+using testing::count;
+using testing::kViewT0;
+using testing::observed;
+using testing::test_scope;
+
+// Another scope's 9,000,000-byte record: the store then stands at 140 per mille of its
+// byte limit, above the eager threshold and below the automatic one.
+void add_ballast(base::Db& db) {
+  testing::raw_exec(db, "INSERT INTO legacy_scopes VALUES('ballast','lab-other','" + std::string(64, 'c') + "','" +
+                            std::string(64, 'd') + "',1,'fp','pending','stoneleaf-v1')");
+  testing::raw_exec(db, "INSERT INTO legacy_records VALUES('ballast','units','x',printf('%.*c',9000000,'x'))");
+}
+
+std::string compaction_scope_body(base::Db& db) {
+  return db.query_one("SELECT body FROM ledger_overlay_records WHERE kind='compaction' AND record_key='scope'", {},
+                      [](const base::Stmt& s) { return s.text(0); })
+      .value()
+      .value_or("");
+}
+
+struct Before {
+  EffectiveView view;
+  std::optional<std::string> synced;
+};
+Before capture(LegacyStore& store) {
+  return {overlay_effective_view_build(store, test_scope()).value().value(),
+          kream_whole_synced_at(store, test_scope()).value()};
+}
+
+TEST(OverlayCompaction, FoldsFinishedBatchesAndKeepsTheViewUnchanged) {
+  testing::ViewLedger ledger;
+  ledger.apply_batches();
+  auto& db = ledger.s.db();
+  add_ballast(db);
+  const Before before = capture(ledger.s.store);
+
+  // Below the automatic threshold nothing runs.
+  auto idle = overlay_compaction_run(ledger.s.store, test_scope(), {}, CompactionMode::kAutomatic);
+  ASSERT_TRUE(idle) << idle.error().code;
+  EXPECT_FALSE(idle->compacted);
+  EXPECT_GE(idle->pressure_before, 140u);
+  EXPECT_LT(idle->pressure_before, 700u);
+  EXPECT_EQ(idle->pressure_after, idle->pressure_before);
+  // Batches of a run still in progress stay.
+  auto active = overlay_compaction_run(ledger.s.store, test_scope(), {"run-1"}, CompactionMode::kEager);
+  ASSERT_TRUE(active) << active.error().code;
+  EXPECT_FALSE(active->compacted);
+  EXPECT_EQ(count(db, "SELECT count(*) FROM ledger_overlay_batches"), 2);
+
+  auto run = overlay_compaction_run(ledger.s.store, test_scope(), {"run-9"}, CompactionMode::kEager);
+  ASSERT_TRUE(run) << run.error().code;
+  EXPECT_TRUE(run->compacted);
+  EXPECT_EQ(run->batches_folded, 2u);
+  EXPECT_EQ(run->trades_written, 5u);
+  EXPECT_EQ(run->receipts_folded, 0u);
+  EXPECT_LE(run->bytes_after, run->bytes_before);
+  EXPECT_EQ(count(db, "SELECT count(*) FROM ledger_overlay_batches"), 0);
+  EXPECT_EQ(count(db, "SELECT count(*) FROM ledger_overlay_records WHERE kind='compaction'"), 6);
+  auto scope = compacted_scope_read(compaction_scope_body(db)).value();
+  EXPECT_EQ(scope.compactions, 1u);
+  EXPECT_EQ(scope.batches, 2u);
+  EXPECT_EQ(scope.pages_revision, 2);
+  EXPECT_EQ(scope.pairs, 5u);
+
+  // The view is the same in every member, its data digest and revision included.
+  const Before after = capture(ledger.s.store);
+  EXPECT_EQ(after.view, before.view);
+  EXPECT_EQ(after.view.view.unit_set_digest, testing::ledger_vectors("effective_view.json")["unitSetDigest"]);
+  EXPECT_EQ(after.view.view.revision, 5);
+  EXPECT_EQ(after.synced, before.synced);
+
+  // A later batch folds into the existing trade records.
+  auto third = testing::batch_of("c", {observed("selling", "S-1", "sale", kViewT0 + 7'200)}, 2);
+  third.expected_base_digest = ledger.base_digest();
+  ASSERT_TRUE(overlay_batch_apply(ledger.s.store, third));
+  const Before before_second = capture(ledger.s.store);
+  auto second = overlay_compaction_run(ledger.s.store, test_scope(), {}, CompactionMode::kEager);
+  ASSERT_TRUE(second) << second.error().code;
+  EXPECT_EQ(second->batches_folded, 1u);
+  EXPECT_EQ(second->trades_written, 1u);
+  scope = compacted_scope_read(compaction_scope_body(db)).value();
+  EXPECT_EQ(scope.compactions, 2u);
+  EXPECT_EQ(scope.batches, 3u);
+  EXPECT_EQ(scope.pages_revision, 3);
+  EXPECT_EQ(capture(ledger.s.store).view, before_second.view);
+  EXPECT_EQ(before_second.view.trade_latest.at({"selling", "S-1"}).status, "sale");
+}
+
+TEST(OverlayCompaction, AnEditedCompactionBodyFailsTheNextRead) {
+  const struct {
+    const char* name;
+    const char* sql;
+  } edits[] = {
+      {"body changed, stored digest left", "UPDATE ledger_overlay_records SET body=replace(body,'\"compactions\":1',"
+                                           "'\"compactions\":2') WHERE kind='compaction' AND record_key='scope'"},
+      {"body and digest changed together",
+       "UPDATE ledger_overlay_records SET body=replace(body,'\"pagesRevision\":2','\"pagesRevision\":3') WHERE kind='compaction' AND record_key='scope'"},
+      {"a trade record's byte", "UPDATE ledger_overlay_records SET body=replace(body,'\"latestAt\":17','\"latestAt\":27') "
+                                "WHERE kind='compaction' AND record_key<>'scope'"},
+  };
+  for (const auto& edit : edits) {
+    SCOPED_TRACE(edit.name);
+    testing::ViewLedger ledger;
+    ledger.apply_batches();
+    auto& db = ledger.s.db();
+    add_ballast(db);
+    ASSERT_TRUE(overlay_compaction_run(ledger.s.store, test_scope(), {}, CompactionMode::kEager).value().compacted);
+    const std::string body = compaction_scope_body(db);
+    testing::raw_exec(db, edit.sql);
+    if (std::string_view(edit.name).starts_with("body and digest")) {
+      // Keep the digest column right so that only the record checks can notice.
+      const std::string edited = compaction_scope_body(db);
+      ASSERT_NE(edited, body);
+      ledger_exec(db, "UPDATE ledger_overlay_records SET body_digest=? WHERE kind='compaction' AND record_key='scope'",
+                  {ledger_digest_hex(edited)})
+          .value();
+    }
+    EXPECT_EQ(code_of(overlay_effective_view_build(ledger.s.store, test_scope())), "RECONCILIATION_FAILED");
+  }
+}
+
+TEST(OverlayCompaction, MarkersAndTheNothingToCompactTest) {
+  EXPECT_EQ(overlay_active_run_markers({"run-2", "r\"1"}),
+            (std::vector<std::string>{R"("runId":"r\"1")", R"("runId":"run-2")"}));
+  testing::ViewLedger ledger;
+  ledger.apply_batches();
+  const auto key = ledger_scope_key(test_scope()).value();
+  const struct {
+    ActiveRuns active;
+    bool nothing;
+  } cases[] = {{{}, false}, {{"run-1"}, true}, {{"run-0", "run-1"}, true}, {{"run-0", "run-2"}, false}};
+  for (const auto& c : cases)
+    EXPECT_EQ(overlay_compaction_needed(ledger.s.store, key, c.active).value(), c.nothing) << c.active.size();
+}
+
+}  // namespace
+}  // namespace nivra::legacy
