@@ -367,15 +367,11 @@ LedgerResult<std::optional<EffectiveView>> overlay_effective_view_build(LegacySt
   for (const auto& record_key : evidence_keys)
     if (!observation_keys.contains(record_key)) return reconciliation_failed();
 
-  // 9: the migrated base's market states.
+  // 9: the migrated base's market states, as the base read of this transaction took them.
   std::map<TradeKey, MarketState> base_states;
-  if (view.base) {
-    auto migrated = legacy_snapshot_read(store, scope);
-    if (!migrated) return err(migrated.error());
-    if (*migrated)
-      for (auto& [trade, state] : market_states_keyed((*migrated)->market_states))
-        base_states.insert_or_assign(std::move(trade), std::move(state));
-  }
+  if (view.base)
+    for (auto& [trade, state] : market_states_keyed(read->base_market_states))
+      base_states.insert_or_assign(std::move(trade), std::move(state));
 
   // 10: the compaction records.
   std::vector<CompactionRow> compaction_rows;

@@ -45,6 +45,8 @@ struct OverlayScopeRead {
   std::optional<OverlayScopeView> view;  // none without base row and overlay row
   std::map<std::string, LedgerObservation> trade_evidence;
   std::vector<std::pair<std::string, std::string>> compactions;  // (record key, body) by key
+  // The market states of the migrated base as read for the view (empty without a base).
+  std::vector<MarketState> base_market_states;
 };
 
 inline constexpr std::string_view kOverlaySnapshotSchema = "stoneleaf-live-overlay-v1";
