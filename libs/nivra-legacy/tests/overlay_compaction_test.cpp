@@ -5,6 +5,8 @@
 #include "nivra-legacy/compaction_records.hpp"
 #include "nivra-legacy/kream_holdings.hpp"
 #include "nivra-legacy/ledger_checks.hpp"
+#include "nivra-legacy/whole_listing_apply.hpp"
+#include "nivra-legacy/whole_listing_records.hpp"
 #include "record_table.hpp"
 #include "view_fixture.hpp"
 
@@ -131,6 +133,62 @@ TEST(OverlayCompaction, AnEditedCompactionBodyFailsTheNextRead) {
     }
     EXPECT_EQ(code_of(overlay_effective_view_build(ledger.s.store, test_scope())), "RECONCILIATION_FAILED");
   }
+}
+
+// Run k of a scope without base: one page batch of trade T-k, then its whole listing.
+void collect_run(LegacyStore& store, int k) {
+  const auto scope = test_scope();
+  const LedgerNativeScope native{scope.workspace,           scope.owner_hash,
+                                 testing::hex_id("member"), scope.account_hash,
+                                 testing::hex_id("driver"), testing::hex_id("credential"),
+                                 1};
+  const auto binding = overlay_native_binding_digest(native).value();
+  auto batch = testing::batch_of("run" + std::to_string(k), {testing::stock_row("T-" + std::to_string(k), 100 * k)},
+                                 2 * k - 2);
+  batch.run_id = "run-" + std::to_string(k);
+  batch.native_binding_digest = binding;
+  ASSERT_TRUE(overlay_batch_apply(store, batch));
+  LedgerWholeRequest request;
+  request.scope = scope;
+  request.receipt_id = testing::hex_id("receipt-" + std::to_string(k));
+  request.run_id = batch.run_id;
+  request.native_scope = native;
+  request.native_binding_digest = binding;
+  request.expected_overlay_revision = 2 * k - 1;
+  request.pages.push_back({batch.batch_id, overlay_batch_request_digest(batch).value()});
+  request.rows = batch.rows;
+  request.rows_digest = overlay_rows_digest(request.rows).value();
+  auto receipt = overlay_whole_receipt_apply(store, request);
+  ASSERT_TRUE(receipt) << receipt.error().code;
+}
+
+TEST(OverlayCompaction, FoldsOlderWholeReceiptsAndKeepsTheSyncTime) {
+  testing::OverlayStore s;
+  for (int k = 1; k <= 3; ++k) collect_run(s.store, k);
+  add_ballast(s.db());
+  const Before before = capture(s.store);
+  ASSERT_TRUE(before.synced);
+  EXPECT_EQ(*before.synced, "1970-01-01T00:05:00+00:00");  // the newest row, observed at 300
+
+  // The oldest receipt's run is still active: only batches fold.
+  auto active = overlay_compaction_run(s.store, test_scope(), {"run-1"}, CompactionMode::kEager);
+  ASSERT_TRUE(active) << active.error().code;
+  EXPECT_EQ(active->receipts_folded, 0u);
+  EXPECT_EQ(active->batches_folded, 2u);
+
+  auto run = overlay_compaction_run(s.store, test_scope(), {}, CompactionMode::kEager);
+  ASSERT_TRUE(run) << run.error().code;
+  EXPECT_EQ(run->receipts_folded, 1u);  // the two newest stay
+  EXPECT_EQ(run->batches_folded, 1u);
+  EXPECT_EQ(count(s.db(), "SELECT count(*) FROM ledger_overlay_whole_receipts"), 2);
+  const auto scope = compacted_scope_read(compaction_scope_body(s.db())).value();
+  EXPECT_EQ(scope.whole_receipts, 1u);
+  EXPECT_EQ(scope.whole_max_observed_at, 100);
+  EXPECT_EQ(scope.compactions, 2u);
+  const Before after = capture(s.store);
+  EXPECT_EQ(after.synced, before.synced);
+  EXPECT_EQ(after.view.view, before.view.view);
+  EXPECT_EQ(after.view.latest_observed_at, before.view.latest_observed_at);
 }
 
 TEST(OverlayCompaction, MarkersAndTheNothingToCompactTest) {
