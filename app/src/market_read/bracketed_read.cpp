@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "browser/chrome_session.hpp"
+#include "browser/kream_identity_proof.hpp"
 #include "market_read/read_reply_log.hpp"
 #include "nivra-base/text.hpp"
 
@@ -333,6 +334,16 @@ ReadFailure read_reply_log_unparsable_c(std::string_view path, std::string_view 
                                         K code, ReadReplyLog* log) {
   if (code == K::kInvalidResponse) log_or(log).log_failure(path, "unparsable", 200, body);
   return unparsable_failure(identity, code, ReadStage::kDecode);
+}
+
+ReadDecoded<AccountDefaults> default_shipping_decode(std::string_view body,
+                                                     std::optional<std::uint64_t> signed_in_user_id) {
+  const json loose = json::parse(body, nullptr, false);
+  if (loose.is_discarded()) return std::unexpected(kUndecodable);
+  const auto reply_user = kream_me_user_id(loose);
+  if (!signed_in_user_id || !reply_user || *reply_user != *signed_in_user_id)
+    return std::unexpected(ReadDecodeRefusal{K::kIdentityChanged, false});
+  return account_defaults_decode(body);
 }
 
 // ---- the reads ----

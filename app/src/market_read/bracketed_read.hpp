@@ -143,6 +143,12 @@ ReadResult<AskDetailReply> kream_read_bid_flow_a(BracketedRead& read, const Read
 // takes the session's signed-in user id: none, or a reply of another user, fails
 // the read with CHROME_IDENTITY_CHANGED at "decode", class "unparsable", unlogged.
 ReadResult<std::uint64_t> kream_read_shipping_address(BracketedRead& read, const ReadIdentity& identity);
+// The default shipping read's decoder: the body must be JSON (undecodable); the
+// signed-in user id must be present and be the reply's user id (the "id" of its
+// "user" object, else its top-level "id"), else CHROME_IDENTITY_CHANGED, not
+// logged; then account_defaults_decode.
+ReadDecoded<AccountDefaults> default_shipping_decode(std::string_view body,
+                                                     std::optional<std::uint64_t> signed_in_user_id);
 ReadResult<AccountDefaults> kream_read_default_shipping(BracketedRead& read, const ReadIdentity& identity,
                                                         std::optional<std::uint64_t> signed_in_user_id);
 

@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "browser/kream_identity_proof.hpp"
 #include "market_read/reply_shape.hpp"
 #include "nivra-base/ids.hpp"
 #include "nivra-base/json_tree.hpp"
@@ -132,12 +131,7 @@ ReadDecoded<std::uint64_t> shipping_address_decode(std::string_view body) {
   return *value;
 }
 
-ReadDecoded<AccountDefaults> default_shipping_decode(std::string_view body, std::optional<std::uint64_t> user_id) {
-  const json loose = json::parse(body, nullptr, false);
-  if (loose.is_discarded()) return std::unexpected(kUndecodable);
-  const auto reply_user = kream_me_user_id(loose);
-  if (!user_id || !reply_user || *reply_user != *user_id)
-    return std::unexpected(ReadDecodeRefusal{ChromeFailureKind::kIdentityChanged, false});
+ReadDecoded<AccountDefaults> account_defaults_decode(std::string_view body) {
   auto reply = market::kream_reply_json_parse(body);
   if (!reply) return std::unexpected(kUndecodable);
   AccountDefaults defaults;

@@ -79,16 +79,15 @@ std::string read_shape_of_reply(const nlohmann::json& reply);
 // "shipping_address" and its "id" by the id rule; anything else is undecodable.
 ReadDecoded<std::uint64_t> shipping_address_decode(std::string_view body);
 
-// The account reply's defaults, in this order: the body must be JSON
-// (undecodable); `user_id` (the session's signed-in user) must be present and
-// equal to the reply's user id, else CHROME_IDENTITY_CHANGED, not logged; the
-// strict reader (undecodable); then the address id at "/shipping_address/id" and
-// the memo of "default_shipping_memo", both optional. The memo is dropped when
-// the object or its id is missing or not an id, when a member has another JSON
-// type, or when it fails storage_request_text_clean; the read still succeeds.
-// "shipping_memo_type" absent or null is 0, "description" absent or null is
-// kStockMemoNoRequest, "is_default" absent or null is true.
-ReadDecoded<AccountDefaults> default_shipping_decode(std::string_view body, std::optional<std::uint64_t> user_id);
+// The account reply's defaults once its user has been checked
+// (default_shipping_decode in bracketed_read): the strict reader (undecodable),
+// then the address id at "/shipping_address/id" and the memo of
+// "default_shipping_memo", both optional. The memo is dropped when the object or
+// its id is missing or not an id, when a member has another JSON type, or when it
+// fails storage_request_text_clean; the read still succeeds. "shipping_memo_type"
+// absent or null is 0, "description" absent or null is kStockMemoNoRequest,
+// "is_default" absent or null is true.
+ReadDecoded<AccountDefaults> account_defaults_decode(std::string_view body);
 
 // One inventory item: the strict reader (undecodable), then its "id", its
 // "status" and its shape text; missing members are no failure.

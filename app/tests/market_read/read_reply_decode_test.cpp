@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "market_read/bracketed_read.hpp"
+
 #include <nlohmann/json.hpp>
 
 namespace nivra::app {
