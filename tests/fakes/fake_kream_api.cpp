@@ -2,8 +2,12 @@
 // the nine list categories with cursor paging and detail replies, built from the
 // market reply fixtures in tests/vectors/market.
 //
-// Scenarios of the seller API (service "api-seller"; they apply to the list and
-// detail paths, and "other-account" also to the identity reply):
+// The account reply (the identity reply without its request key) and the
+// transaction-history summary of a product option serve the bracketed reads of
+// the account and the quotes.
+//
+// Scenarios of the seller API (service "api-seller"; they apply to the list,
+// detail and quote paths, and "other-account" also to the identity reply):
 //   "429-seconds" (Retry-After: 120), "429-date" (an HTTP date), "429-none";
 //   "302-login" (to the web host's /login: the session ended), "302-same-site"
 //   (to "/my/inventory"); any other three-digit status as it stands;
@@ -273,7 +277,8 @@ void serve_ask_detail(httplib::Response& res, const std::string& id) {
   res.set_content(ordered{{"data", data}}.dump(), "application/json");
 }
 
-// "/api/seller/inventory/items/<id>/": the item as its list shows it.
+// "/api/seller/inventory/items/<id>/": the item as its list shows it, the row
+// itself as the reply.
 void serve_item_detail(httplib::Response& res, const std::string& id) {
   std::optional<ordered> found;
   each_row(kSellingCount, std::size(kCategories), [&](const ordered& row) {
@@ -282,7 +287,28 @@ void serve_item_detail(httplib::Response& res, const std::string& id) {
     return true;
   });
   if (!found) return void(res.status = 404);
-  res.set_content(ordered{{"data", *found}}.dump(), "application/json");
+  res.set_content(found->dump(), "application/json");
+}
+
+// "/api/fetch/products/<id>/<option>/transaction-history-summary": the other
+// sellers' asks (two ordinary, one immediate-delivery), three buy bids (one a
+// float without a fraction) and the latest sale. Scenarios (service
+// "api-quote"): "no-bids" (an empty bid list), "bid-fraction" (a bid of 1.5),
+// "asks-broken" (the asks' items not a list).
+void serve_quote(httplib::Response& res) {
+  const std::string scenario = g_state.scenario("api-quote");
+  ordered asks = ordered::array({
+      ordered{{"price", 129000}, {"quantity", 2}, {"is_immediate_delivery_item", false}},
+      ordered{{"price", 131000}, {"quantity", 1}, {"is_immediate_delivery_item", false}},
+      ordered{{"price", 125000}, {"quantity", 1}, {"is_immediate_delivery_item", true}},
+  });
+  ordered bids = ordered::array({ordered{{"price", 118000}}, ordered{{"price", 121000.0}}, ordered{{"price", 119000}}});
+  if (scenario == "no-bids") bids = ordered::array();
+  if (scenario == "bid-fraction") bids.push_back(ordered{{"price", 1.5}});
+  ordered history{{"asks", {{"items", scenario == "asks-broken" ? ordered("none") : asks}}},
+                  {"bids", {{"items", bids}}},
+                  {"sales", {{"items", ordered::array({ordered{{"price", 127000}, {"date", "2024-03-01"}}})}}}};
+  res.set_content(ordered{{"meta", {{"transaction_history", history}}}}.dump(), "application/json");
 }
 
 // A body that never ends: `size` bytes of JSON-looking text are announced (or
@@ -361,20 +387,35 @@ void serve_seller(const httplib::Request& req, httplib::Response& res) {
   std::smatch item;
   const bool item_detail =
       !category && std::regex_match(req.path, item, std::regex("/api/seller/inventory/items/([A-Za-z0-9._-]{1,64})/"));
-  if (!category && !ask_detail && !item_detail) return void(res.status = 404);
+  const bool quote =
+      std::regex_match(req.path, std::regex("/api/fetch/products/[0-9]{1,19}/[^/]{1,200}/transaction-history-summary"));
+  if (!category && !ask_detail && !item_detail && !quote) return void(res.status = 404);
   if (!authorized(req)) return void(res.status = 401);
   if (seller_scenario(res)) return;
   if (g_state.scenario("api-seller") == "rotate-cookie") rotate_token(res);
   if (category) return serve_list(req, res, *category);
   if (ask_detail) return serve_ask_detail(res, m[1]);
+  if (quote) return serve_quote(res);
   serve_item_detail(res, item[1]);
 }
 
+// "/api/users/me" without a request key: the account reply with the seller's
+// default shipping address and memo. Scenarios (service "api-account"):
+// "no-address" (no shipping address), "other-user" (another account's reply).
+void serve_account(const httplib::Request& req, httplib::Response& res) {
+  if (!authorized(req)) return void(res.status = 401);
+  const std::string scenario = g_state.scenario("api-account");
+  ordered reply{{"user", {{"id", scenario == "other-user" ? kOtherUserId : kKreamUserId},
+                          {"email", "seller@example.test"}}}};
+  if (scenario != "no-address")
+    reply["shipping_address"] = {{"id", 3101}, {"name", "김판매"}, {"phone", "010-0000-4242"}};
+  reply["default_shipping_memo"] = {
+      {"id", "77"}, {"shipping_memo_type", 1}, {"description", "문 앞에 놓아 주세요"}, {"is_default", nullptr}};
+  res.set_content(reply.dump(), "application/json");
+}
+
 void serve_me(const httplib::Request& req, httplib::Response& res) {
-  if (req.get_param_value("request_key").empty()) {
-    res.status = 400;
-    return;
-  }
+  if (req.get_param_value("request_key").empty()) return serve_account(req, res);
   bool is_authorized = authorized(req);
   std::string scenario = g_state.scenario("api-me");
   if (scenario == "default" && g_state.scenario("api-seller") == "other-account") scenario = "other-account";

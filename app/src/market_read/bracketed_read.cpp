@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "browser/chrome_session.hpp"
+#include "browser/kream_identity_proof.hpp"
 #include "market_read/read_reply_log.hpp"
 #include "nivra-base/text.hpp"
 
@@ -22,6 +23,7 @@ using market::MarketCategory;
 
 constexpr std::string_view kMePath = "/api/users/me";
 constexpr std::string_view kAskPath = "/api/m/asks/";
+constexpr std::string_view kItemPath = "/api/seller/inventory/items/";
 
 ReadReplyLog& log_or(ReadReplyLog* log) { return log != nullptr ? *log : read_reply_log(); }
 
@@ -76,11 +78,17 @@ ReadResult<std::string> send_target(BracketedRead& read, std::string_view path, 
   return body;
 }
 
-// A list page of `category`, or none when the reply does not read.
-std::function<std::optional<KreamListPage>(std::string_view)> list_decoder(MarketCategory category) {
-  return [category](std::string_view body) -> std::optional<KreamListPage> {
+// How a read kind decodes its reply body.
+template <class T>
+using Decoder = std::function<ReadDecoded<T>(std::string_view)>;
+
+const ReadDecodeRefusal kUndecodable{};
+
+// A list page of `category`; its own error counts as undecodable.
+Decoder<KreamListPage> list_decoder(MarketCategory category) {
+  return [category](std::string_view body) -> ReadDecoded<KreamListPage> {
     auto page = market::kream_read_list_page(category, body);
-    if (!page) return std::nullopt;
+    if (!page) return std::unexpected(kUndecodable);
     return std::move(*page);
   };
 }
@@ -88,8 +96,7 @@ std::function<std::optional<KreamListPage>(std::string_view)> list_decoder(Marke
 // The identity-bracketed frame around one target request.
 template <class T>
 ReadResult<T> identity_bracketed(BracketedRead& read, const ReadIdentity& identity,
-                                 const ReadResult<std::string>& target, std::uint8_t pace,
-                                 const std::function<std::optional<T>(std::string_view)>& decode) {
+                                 const ReadResult<std::string>& target, std::uint8_t pace, const Decoder<T>& decode) {
   if (!target) return std::unexpected(target.error());
   const std::string& path = *target;
   read.world.origins = &read.origins;
@@ -110,10 +117,10 @@ ReadResult<T> identity_bracketed(BracketedRead& read, const ReadIdentity& identi
   }
   auto body = send_target(read, path, before->credential, identity, pace);
   if (!body) return fail(body.error());
-  std::optional<T> value = decode(*body);
+  ReadDecoded<T> value = decode(*body);
   if (!value) {
-    log_of(read).log_failure(path, "unparsable", 200, *body);
-    return fail(unparsable_failure(identity, K::kInvalidResponse, ReadStage::kDecode));
+    if (value.error().logged) log_of(read).log_failure(path, "unparsable", 200, *body);
+    return fail(unparsable_failure(identity, value.error().code, ReadStage::kDecode));
   }
   auto after = read_with_credential(reader, identity);
   if (!after) {
@@ -133,7 +140,7 @@ ReadResult<T> identity_bracketed(BracketedRead& read, const ReadIdentity& identi
 template <class T>
 ReadResult<T> cookie_bracketed(BracketedRead& read, ReadIdentity& identity, CookieRotationCounts& counts,
                                CredentialMode mode, const ReadResult<std::string>& target, std::uint8_t pace,
-                               const std::function<std::optional<T>(std::string_view)>& decode) {
+                               const Decoder<T>& decode) {
   if (!target) return std::unexpected(target.error());
   const std::string& path = *target;
   read.world.origins = &read.origins;
@@ -167,8 +174,9 @@ ReadResult<T> cookie_bracketed(BracketedRead& read, ReadIdentity& identity, Cook
   for (;;) {
     auto body = send_target(read, path, credential, identity, pace);
     if (!body) return fail(body.error());
-    std::optional<T> value = decode(*body);
-    if (!value) return fail(read_reply_log_unparsable_cookie(path, *body, identity, read.world.reply_log));
+    ReadDecoded<T> value = decode(*body);
+    if (!value)
+      return fail(read_reply_log_unparsable_c(path, *body, identity, value.error().code, read.world.reply_log));
     auto now = cookie_check_capture(reader, identity, mode);
     if (!now) return fail(capture_failure(now.error(), ReadStage::kCookieAfter));
     if (now->digest != credential.digest) {
@@ -211,17 +219,45 @@ ReadResult<KreamListPage> cookie_list(BracketedRead& read, ReadIdentity& identit
                                          list_decoder(category));
 }
 
-// The reply of an ask detail read, or none when its top value is not an object.
-std::function<std::optional<AskDetailReply>(std::string_view)> detail_decoder(std::string_view ask_id,
-                                                                              const ReadIdentity& identity) {
-  return [ask_id = std::string(ask_id), &identity](std::string_view body) -> std::optional<AskDetailReply> {
+// The reply of an ask detail read, when its top value is an object.
+Decoder<AskDetailReply> detail_decoder(std::string_view ask_id, const ReadIdentity& identity) {
+  return [ask_id = std::string(ask_id), &identity](std::string_view body) -> ReadDecoded<AskDetailReply> {
     auto value = read_target_value(ask_id, body, identity);
-    if (!value) return std::nullopt;
+    if (!value) return std::unexpected(ReadDecodeRefusal{value.error().code, true});
     return std::move(*value);
   };
 }
 
 std::string ask_path(std::string_view ask_id) { return std::string(kAskPath) + std::string(ask_id); }
+
+std::string item_path(std::uint64_t item_id) {
+  return std::string(kItemPath) + std::to_string(item_id) + "/";
+}
+
+// A URL on the API host as the path and query the request step appends to the
+// API origin: it must begin with "https://" and the API host, byte for byte;
+// else the blank CHROME_INVALID_RESPONSE failure.
+ReadResult<std::string> api_target_path(const OriginTable& origins, const std::string& url,
+                                        const ReadIdentity& identity) {
+  const std::string& base = origins.api_origin;
+  if (!base.starts_with("https://") || base.size() == 8 || !url.starts_with(base))
+    return std::unexpected(read_failure_blank(identity, K::kInvalidResponse));
+  return url.substr(base.size());
+}
+
+ReadResult<std::string> quote_path(const OriginTable& origins, const market::CompetitorQuoteRequest& request,
+                                   const ReadIdentity& identity) {
+  return api_target_path(origins, market::competitor_quote_request(origins.api_origin, request), identity);
+}
+
+// The competitor quote of `request`; a reply it cannot parse is undecodable.
+Decoder<market::CompetitorQuote> quote_decoder(const market::CompetitorQuoteRequest& request) {
+  return [request](std::string_view body) -> ReadDecoded<market::CompetitorQuote> {
+    auto quote = market::competitor_quote_parse(body, request);
+    if (!quote) return std::unexpected(kUndecodable);
+    return std::move(*quote);
+  };
+}
 
 // The pace of the step members that keep their own: never the collection's.
 constexpr std::uint8_t kFixedPace = 0;
@@ -252,11 +288,8 @@ bool read_failure_closes_browser(const ReadFailure& f, bool collection_active, u
 
 ReadResult<std::string> read_target_url_check(const OriginTable& origins, MarketCategory category,
                                               std::optional<std::string_view> cursor, const ReadIdentity& identity) {
-  const std::string url = market::kream_read_list_request(origins.api_origin, category, cursor).url;
-  const std::string& base = origins.api_origin;
-  if (!base.starts_with("https://") || base.size() == 8 || !url.starts_with(base))
-    return std::unexpected(read_failure_blank(identity, K::kInvalidResponse));
-  return url.substr(base.size());
+  return api_target_path(origins, market::kream_read_list_request(origins.api_origin, category, cursor).url,
+                         identity);
 }
 
 ReadResult<AskDetailReply> read_target_value(std::string_view ask_id, std::string_view body,
@@ -301,6 +334,16 @@ ReadFailure read_reply_log_unparsable_c(std::string_view path, std::string_view 
                                         K code, ReadReplyLog* log) {
   if (code == K::kInvalidResponse) log_or(log).log_failure(path, "unparsable", 200, body);
   return unparsable_failure(identity, code, ReadStage::kDecode);
+}
+
+ReadDecoded<AccountDefaults> default_shipping_decode(std::string_view body,
+                                                     std::optional<std::uint64_t> signed_in_user_id) {
+  const json loose = json::parse(body, nullptr, false);
+  if (loose.is_discarded()) return std::unexpected(kUndecodable);
+  const auto reply_user = kream_me_user_id(loose);
+  if (!signed_in_user_id || !reply_user || *reply_user != *signed_in_user_id)
+    return std::unexpected(ReadDecodeRefusal{K::kIdentityChanged, false});
+  return account_defaults_decode(body);
 }
 
 // ---- the reads ----
@@ -372,6 +415,61 @@ ReadResult<KreamListPage> kream_read_engine_list(BracketedRead& read, ReadIdenti
                                                  CookieRotationCounts& counts, MarketCategory category,
                                                  std::optional<std::string_view> cursor, CredentialMode mode) {
   return cookie_list(read, identity, counts, category, cursor, mode);
+}
+
+ReadResult<std::uint64_t> kream_read_shipping_address(BracketedRead& read, const ReadIdentity& identity) {
+  return identity_bracketed<std::uint64_t>(read, identity, std::string(kMePath), kFixedPace, shipping_address_decode);
+}
+
+ReadResult<AccountDefaults> kream_read_default_shipping(BracketedRead& read, const ReadIdentity& identity,
+                                                        std::optional<std::uint64_t> signed_in_user_id) {
+  return identity_bracketed<AccountDefaults>(
+      read, identity, std::string(kMePath), kFixedPace,
+      [signed_in_user_id](std::string_view body) { return default_shipping_decode(body, signed_in_user_id); });
+}
+
+ReadResult<InventoryItemReply> kream_read_stock_cancel_a(BracketedRead& read, const ReadIdentity& identity,
+                                                         std::uint64_t item_id) {
+  return identity_bracketed<InventoryItemReply>(read, identity, item_path(item_id), kFixedPace,
+                                                inventory_item_decode);
+}
+
+ReadResult<HighestBuyBid> kream_read_bid_register_a(BracketedRead& read, const ReadIdentity& identity,
+                                                    const market::CompetitorQuoteRequest& request) {
+  return identity_bracketed<HighestBuyBid>(read, identity, quote_path(read.origins, request, identity), kFixedPace,
+                                           [](std::string_view body) -> ReadDecoded<HighestBuyBid> {
+                                             return read_reply_number(body);
+                                           });
+}
+
+ReadResult<QuoteAndBuyBid> kream_read_bid_register_b(BracketedRead& read, const ReadIdentity& identity,
+                                                     const market::CompetitorQuoteRequest& request) {
+  const Decoder<market::CompetitorQuote> quote = quote_decoder(request);
+  return identity_bracketed<QuoteAndBuyBid>(read, identity, quote_path(read.origins, request, identity), kFixedPace,
+                                            [&quote](std::string_view body) -> ReadDecoded<QuoteAndBuyBid> {
+                                              auto parsed = quote(body);
+                                              if (!parsed) return std::unexpected(parsed.error());
+                                              return QuoteAndBuyBid{std::move(*parsed), read_reply_number(body)};
+                                            });
+}
+
+ReadResult<market::CompetitorQuote> kream_read_bid_flow_b(BracketedRead& read, const ReadIdentity& identity,
+                                                          const market::CompetitorQuoteRequest& request) {
+  return identity_bracketed<market::CompetitorQuote>(read, identity, quote_path(read.origins, request, identity),
+                                                     kFixedPace, quote_decoder(request));
+}
+
+ReadResult<market::ProductSizeQuote> kream_read_bid_flow_cookie(BracketedRead& read, ReadIdentity& identity,
+                                                                CookieRotationCounts& counts,
+                                                                const market::CompetitorQuoteRequest& request,
+                                                                std::uint8_t pace, CredentialMode mode) {
+  return cookie_bracketed<market::ProductSizeQuote>(
+      read, identity, counts, mode, quote_path(read.origins, request, identity), pace,
+      [&request](std::string_view body) -> ReadDecoded<market::ProductSizeQuote> {
+        auto quote = market::competitor_quote_items(body, request);
+        if (!quote) return std::unexpected(kUndecodable);
+        return std::move(*quote);
+      });
 }
 
 }  // namespace nivra::app

@@ -26,7 +26,9 @@
 #include "browser/origins.hpp"
 #include "market_read/connection_chrome_read.hpp"
 #include "market_read/read_failure.hpp"
+#include "market_read/read_reply_decode.hpp"
 #include "market_read/request_step.hpp"
+#include "nivra-market/competitor_quote.hpp"
 #include "nivra-market/kream_read.hpp"
 
 namespace nivra::app {
@@ -134,6 +136,45 @@ ReadResult<AskDetailReply> kream_read_product_image_b(BracketedRead& read, const
 ReadResult<AskDetailReply> kream_read_bid_flow_a(BracketedRead& read, const ReadIdentity& identity,
                                                  std::string_view ask_id);
 
+// Identity-bracketed reads of the account reply ("/api/users/me"), for the ask
+// flows and the storage-sale request. The shipping address read answers the
+// default shipping address id (a reply without one does not decode). The default
+// shipping read answers the address id and memo (default_shipping_decode) and
+// takes the session's signed-in user id: none, or a reply of another user, fails
+// the read with CHROME_IDENTITY_CHANGED at "decode", class "unparsable", unlogged.
+ReadResult<std::uint64_t> kream_read_shipping_address(BracketedRead& read, const ReadIdentity& identity);
+// The default shipping read's decoder: the body must be JSON (undecodable); the
+// signed-in user id must be present and be the reply's user id (the "id" of its
+// "user" object, else its top-level "id"), else CHROME_IDENTITY_CHANGED, not
+// logged; then account_defaults_decode.
+ReadDecoded<AccountDefaults> default_shipping_decode(std::string_view body,
+                                                     std::optional<std::uint64_t> signed_in_user_id);
+ReadResult<AccountDefaults> kream_read_default_shipping(BracketedRead& read, const ReadIdentity& identity,
+                                                        std::optional<std::uint64_t> signed_in_user_id);
+
+// Identity-bracketed read of one inventory item
+// ("/api/seller/inventory/items/<item id>/"), for the storage-sale cancel.
+ReadResult<InventoryItemReply> kream_read_stock_cancel_a(BracketedRead& read, const ReadIdentity& identity,
+                                                         std::uint64_t item_id);
+
+// Identity-bracketed reads of the transaction-history summary of `request`'s
+// product option (the path and query of competitor_quote_request on the API
+// host). The buy-bid check answers the highest buy bid (an unreadable one is an
+// outcome, not a failure); the ask registration's quote read answers the
+// competitor quote and the highest buy bid of the same reply; the ask price
+// flows' quote read the competitor quote. A quote that does not parse is
+// undecodable.
+struct QuoteAndBuyBid {
+  market::CompetitorQuote quote;
+  HighestBuyBid highest_bid;
+};
+ReadResult<HighestBuyBid> kream_read_bid_register_a(BracketedRead& read, const ReadIdentity& identity,
+                                                    const market::CompetitorQuoteRequest& request);
+ReadResult<QuoteAndBuyBid> kream_read_bid_register_b(BracketedRead& read, const ReadIdentity& identity,
+                                                     const market::CompetitorQuoteRequest& request);
+ReadResult<market::CompetitorQuote> kream_read_bid_flow_b(BracketedRead& read, const ReadIdentity& identity,
+                                                          const market::CompetitorQuoteRequest& request);
+
 // Cookie-bracketed list page reads. `identity` takes a rotation's renewed
 // credential in place (also when the read fails later); `counts` are the
 // caller's rotation counters; `mode` the capture mode (0, 1 or 2).
@@ -160,5 +201,13 @@ ReadResult<AskDetailReply> kream_read_bid_register_cookie_b(BracketedRead& read,
 ReadResult<AskDetailReply> kream_read_engine_detail(BracketedRead& read, ReadIdentity& identity,
                                                     CookieRotationCounts& counts, std::string_view ask_id,
                                                     CredentialMode mode);
+
+// Cookie-bracketed quote read of the ask price flows: the transaction-history
+// summary of `request` decoded by competitor_quote_items (lowest ask and latest
+// trade price), sent with the caller's `pace` (the flows pass 1) and `mode` (0).
+ReadResult<market::ProductSizeQuote> kream_read_bid_flow_cookie(BracketedRead& read, ReadIdentity& identity,
+                                                                CookieRotationCounts& counts,
+                                                                const market::CompetitorQuoteRequest& request,
+                                                                std::uint8_t pace, CredentialMode mode);
 
 }  // namespace nivra::app

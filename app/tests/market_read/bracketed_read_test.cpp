@@ -195,6 +195,8 @@ struct Bracket {
     b.bind(identity);
     fake().scenario("api-seller", "default");
     fake().scenario("seller-size", "default");
+    fake().scenario("api-account", "default");
+    fake().scenario("api-quote", "default");
   }
   ~Bracket() {
     fake().scenario("api-seller", "default");
@@ -414,6 +416,201 @@ TEST(CookieBracketedRead, StrictModeCannotAdoptChangedCookiesAndSpentCountersAre
   EXPECT_EQ(counts, (CookieRotationCounts{0, 1, 0, 0, 1}));
   EXPECT_EQ(Browser::proofs(), 0);
   EXPECT_TRUE(t.b.session->closed());
+}
+
+// ---- the account, inventory item and quote reads ----
+
+market::CompetitorQuoteRequest quote_request() { return *market::competitor_quote_request_new(502, "265", 131000, false); }
+
+std::string file_or_empty(const std::optional<std::filesystem::path>& file) {
+  return file && std::filesystem::exists(*file) ? testing::file_text(*file) : std::string();
+}
+
+TEST(IdentityBracketedRead, AccountReadsAnswerTheDefaultShippingAddressAndMemo) {
+  SKIP_WITHOUT_CHROMIUM();
+  Bracket t;
+  fake().scenario("api-account", "default");
+  fake().clear_log();
+  auto address = kream_read_shipping_address(t.read, t.identity);
+  ASSERT_TRUE(address) << chrome_failure_code(address.error().code) << " " << read_stage_text(address.error().stage);
+  EXPECT_EQ(*address, 3101u);
+  const auto targets = Bracket::api_gets("/api/users/me");
+  ASSERT_EQ(targets.size(), 3u);  // proof, target, proof
+  EXPECT_EQ(targets[1]["rawTarget"], "/api/users/me");
+  EXPECT_FALSE(targets[1]["headers"].contains("cookie"));
+
+  const std::uint64_t user = t.b.account["userId"].get<std::uint64_t>();
+  auto defaults = kream_read_default_shipping(t.read, t.identity, user);
+  ASSERT_TRUE(defaults) << chrome_failure_code(defaults.error().code);
+  EXPECT_EQ(*defaults, (AccountDefaults{3101, StockMemo{77, 1, "문 앞에 놓아 주세요", true}}));
+  // Shapes only: no value of the account reply reaches the log.
+  const std::string logged = file_or_empty(t.log.file());
+  EXPECT_NE(logged.find("users_me"), std::string::npos);
+  for (const char* value : {"3101", "seller@example.test", "김판매", "010-0000-4242", "문 앞에"})
+    EXPECT_EQ(logged.find(value), std::string::npos) << value;
+
+  // Without the signed-in user the reply cannot be trusted: identity changed at
+  // the decode, nothing logged, the browser closed.
+  auto unknown = kream_read_default_shipping(t.read, t.identity, std::nullopt);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().code, K::kIdentityChanged);
+  EXPECT_EQ(unknown.error().stage, S::kDecode);
+  EXPECT_EQ(unknown.error().read_class, C::kUnparsable);
+  EXPECT_EQ(unknown.error().request, "me");
+  EXPECT_EQ(file_or_empty(t.log.file()).find("read_failure_me"), std::string::npos);
+  EXPECT_TRUE(t.b.session->closed());
+}
+
+TEST(IdentityBracketedRead, AnAccountReplyWithoutAnAddressIsLoggedUnderTheAccountPath) {
+  SKIP_WITHOUT_CHROMIUM();
+  Bracket t;
+  fake().scenario("api-account", "no-address");
+  const std::uint64_t user = t.b.account["userId"].get<std::uint64_t>();
+  auto defaults = kream_read_default_shipping(t.read, t.identity, user);
+  ASSERT_TRUE(defaults);
+  EXPECT_EQ(defaults->shipping_address_id, std::nullopt);
+  EXPECT_TRUE(defaults->memo);
+
+  auto address = kream_read_shipping_address(t.read, t.identity);
+  fake().scenario("api-account", "default");
+  ASSERT_FALSE(address);
+  EXPECT_EQ(address.error().code, K::kInvalidResponse);
+  EXPECT_EQ(address.error().stage, S::kDecode);
+  EXPECT_EQ(address.error().read_class, C::kUnparsable);
+  EXPECT_EQ(address.error().request, "me");
+  EXPECT_NE(file_or_empty(t.log.file()).find("read_failure_me"), std::string::npos);
+}
+
+TEST(IdentityBracketedRead, InventoryItemAndQuoteReadsDecodeTheirReplies) {
+  SKIP_WITHOUT_CHROMIUM();
+  Bracket t;
+  auto item = kream_read_stock_cancel_a(t.read, t.identity, 9001);
+  ASSERT_TRUE(item) << chrome_failure_code(item.error().code) << " " << read_stage_text(item.error().stage);
+  EXPECT_EQ(item->id, 9001u);
+  EXPECT_EQ(item->status, "shipment_required");
+  EXPECT_EQ(item->shape.find("9001"), std::string::npos);
+  EXPECT_NE(item->shape.find("\"status\":\"string\""), std::string::npos);
+
+  const auto request = quote_request();
+  const std::string path = "/api/fetch/products/502/265/transaction-history-summary";
+  fake().clear_log();
+  auto highest = kream_read_bid_register_a(t.read, t.identity, request);
+  ASSERT_TRUE(highest) << chrome_failure_code(highest.error().code);
+  EXPECT_EQ(*highest, (HighestBuyBid{HighestBuyBid::Kind::kPrice, 121000}));
+  ASSERT_EQ(Bracket::api_gets(path).size(), 1u);
+
+  // The own ask at 131,000 is left out; the immediate-delivery ask is another lane.
+  auto both = kream_read_bid_register_b(t.read, t.identity, request);
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->quote.lowest_price, 129000u);
+  EXPECT_EQ(both->quote.quantity, 2u);
+  EXPECT_EQ(both->highest_bid, (HighestBuyBid{HighestBuyBid::Kind::kPrice, 121000}));
+  auto quote = kream_read_bid_flow_b(t.read, t.identity, request);
+  ASSERT_TRUE(quote);
+  EXPECT_EQ(quote->lowest_price, 129000u);
+
+  // Bids that do not read are an outcome; a quote that does not read fails.
+  const struct {
+    const char* scenario;
+    HighestBuyBid want;
+  } kBids[] = {{"no-bids", {HighestBuyBid::Kind::kNoBids, 0}}, {"bid-fraction", {}}};
+  for (const auto& c : kBids) {
+    fake().scenario("api-quote", c.scenario);
+    auto r = kream_read_bid_register_a(t.read, t.identity, request);
+    ASSERT_TRUE(r) << c.scenario;
+    EXPECT_EQ(*r, c.want) << c.scenario;
+  }
+  fake().scenario("api-quote", "asks-broken");
+  {
+    ReplyShapeTolerance tolerant;
+    auto broken = kream_read_bid_register_b(t.read, t.identity, request);
+    fake().scenario("api-quote", "default");
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().code, K::kInvalidResponse);
+    EXPECT_EQ(broken.error().stage, S::kDecode);
+    EXPECT_EQ(broken.error().request, "quote");
+  }
+  EXPECT_FALSE(t.b.session->closed());
+  EXPECT_NE(file_or_empty(t.log.file()).find("read_failure_quote"), std::string::npos);
+}
+
+TEST(CookieBracketedRead, TheQuoteReadOfThePriceFlowsReadsTheLowestAskAndTheLatestTrade) {
+  SKIP_WITHOUT_CHROMIUM();
+  Bracket t;
+  CookieRotationCounts counts;
+  fake().clear_log();
+  auto quote = kream_read_bid_flow_cookie(t.read, t.identity, counts, quote_request(), 1, CredentialMode::kFixed);
+  ASSERT_TRUE(quote) << chrome_failure_code(quote.error().code) << " " << read_stage_text(quote.error().stage);
+  EXPECT_EQ(quote->lowest_ask, 125000u);
+  EXPECT_EQ(quote->recent_trade_price, 127000u);
+  EXPECT_EQ(Browser::proofs(), 0);
+  EXPECT_EQ(counts, CookieRotationCounts{});
+
+  fake().scenario("api-quote", "asks-broken");
+  auto broken = kream_read_bid_flow_cookie(t.read, t.identity, counts, quote_request(), 1, CredentialMode::kFixed);
+  fake().scenario("api-quote", "default");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().code, K::kInvalidResponse);
+  EXPECT_EQ(broken.error().stage, S::kDecode);
+  EXPECT_EQ(broken.error().read_class, C::kUnparsable);
+  EXPECT_EQ(broken.error().request, "quote");
+  EXPECT_NE(file_or_empty(t.log.file()).find("read_failure_quote"), std::string::npos);
+}
+
+// Cookies that change under a read: outside the own-ask read scope the read
+// fails as another identity and closes the browser; inside it the change is a
+// transport failure at "credential_renewed" that leaves the browser open.
+TEST(BracketedRead, ChangedCookiesUnderTheOwnAskReadScope) {
+  SKIP_WITHOUT_CHROMIUM();
+  const struct {
+    bool cookie_family;
+    bool bid_read;
+    K code;
+    S stage;
+    bool closed;
+    CookieRotationCounts counts;
+  } kCases[] = {
+      {false, false, K::kIdentityChanged, S::kIdentityAfter, true, {}},
+      {false, true, K::kTransport, S::kCredentialRenewed, false, {}},
+      {true, false, K::kIdentityChanged, S::kCookieReverify, true, {0, 1, 0, 0, 1}},
+      {true, true, K::kTransport, S::kCredentialRenewed, false, {0, 0, 1, 0, 1}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << (c.cookie_family ? "cookie" : "identity") << (c.bid_read ? ", own-ask scope" : ""));
+    Bracket t;
+    ReadScopeFlag scope(read_scope().bid_read, c.bid_read);
+    CookieRotationCounts counts;
+    const std::string path = "/api/fetch/products/502/265/transaction-history-summary";
+    ReadResult<bool> r;
+    if (c.cookie_family) {
+      // Changed before the read: the rotation in the strict mode cannot adopt them.
+      t.b.sign_in(fakes::kRotatedKreamToken);
+      auto q = kream_read_bid_flow_cookie(t.read, t.identity, counts, quote_request(), 1, CredentialMode::kFixed);
+      r = q ? ReadResult<bool>(true) : std::unexpected(q.error());
+    } else {
+      // Changed once the target has been answered, before the check after it.
+      bool changed = false;
+      const ReadGate inner = t.read.gate;
+      t.read.gate = [&](const ReadIdentity& id) {
+        if (!changed && !Bracket::api_gets(path).empty()) {
+          changed = true;
+          t.b.sign_in(fakes::kRotatedKreamToken);
+        }
+        return inner(id);
+      };
+      fake().clear_log();
+      auto q = kream_read_bid_flow_b(t.read, t.identity, quote_request());
+      EXPECT_TRUE(changed);
+      r = q ? ReadResult<bool>(true) : std::unexpected(q.error());
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, c.code) << chrome_failure_code(r.error().code);
+    EXPECT_EQ(r.error().stage, c.stage) << read_stage_text(r.error().stage);
+    EXPECT_EQ(r.error().request, "quote");
+    EXPECT_EQ(t.b.session->closed(), c.closed);
+    EXPECT_FALSE(chrome_session_identity(*t.b.session));
+    EXPECT_EQ(counts, c.counts);
+  }
 }
 
 }  // namespace

@@ -430,7 +430,7 @@ TEST_F(ReadStep, TheFakeSellerAnswersDetails) {
   expect_step_failure(read("/api/m/asks/1000060"), K::kInvalidResponse, C::kOther4xx, 404);
   body = read("/api/seller/inventory/items/INV-5500-4/");
   ASSERT_TRUE(body);
-  EXPECT_EQ(json::parse(*body)["data"]["inventory_id"], "INV-5500-4");
+  EXPECT_EQ(json::parse(*body)["inventory_id"], "INV-5500-4");
   // Another account behind the same cookies: the identity reply names it.
   fake().scenario("api-seller", "other-account");
   body = read("/api/users/me?request_key=k1");
