@@ -14,7 +14,8 @@ export interface HoldingsRow {
   status: string;
   observedAt: string;
   askId: string | null;
-  productId?: string;
+  /** Present only when the reply carries it. */
+  productId?: string | null;
 }
 
 export type RowGroup = 'bidding' | 'in_stock' | 'in_progress' | 'manual' | 'archived';
