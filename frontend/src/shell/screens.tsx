@@ -1,8 +1,9 @@
 // How the frame finds the screen of each navigation entry. Feature modules register
 // their screen component here; an entry without one shows a placeholder until its
 // module arrives.
-import type { ComponentType } from 'react';
+import { useMemo, type ComponentType } from 'react';
 import { PageHeader } from '../components/PageHeader';
+import { inventoryHoldingsView, useHoldingsStore } from '../dashboard/holdings';
 import { ActivityScreen } from '../inventory/ActivityScreen';
 import { InventoryScreen } from '../inventory/InventoryScreen';
 import { RecoveryScreen } from '../inventory/RecoveryScreen';
@@ -39,11 +40,14 @@ export const SCREENS: Partial<Record<ScreenId, ScreenComponent>> = {
 // The inventory screens keep their state in the controller of the workspace and
 // authority generation, so a new sign-in starts them afresh.
 function InventoryEntry({ workspace, authorized, authorityGeneration, preferences, go }: ScreenProps) {
+  const { store, state } = useHoldingsStore(workspace, authorityGeneration, authorized);
+  const holdings = useMemo(() => inventoryHoldingsView(state, store.refresh), [state, store]);
   return (
     <InventoryScreen
       workspace={workspace}
       generation={authorityGeneration}
       authorised={authorized}
+      holdings={holdings}
       saleDeductMode={preferences.saleDeduct}
       compact={preferences.density === 'compact'}
       onOpenRecovery={() => go('data')}
