@@ -76,8 +76,8 @@ export function App({ screens, collectionReading }: AppProps = {}) {
   }, [workspace, generation]);
 
   // Signing out drops every inventory controller, the page's inventory adapter and the
-  // holdings snapshot, so
-  // the next sign-in reads everything afresh and late results of this one go nowhere.
+  // holdings snapshot, so the next sign-in reads everything afresh and late results of
+  // this one go nowhere.
   const wasSignedIn = useRef(false);
   useEffect(() => {
     if (generation !== null) {
