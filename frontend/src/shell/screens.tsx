@@ -3,6 +3,7 @@
 // module arrives.
 import { useMemo, type ComponentType } from 'react';
 import { PageHeader } from '../components/PageHeader';
+import { DashboardScreen } from '../dashboard/DashboardScreen';
 import { inventoryHoldingsView, useHoldingsStore } from '../dashboard/holdings';
 import { ActivityScreen } from '../inventory/ActivityScreen';
 import { InventoryScreen } from '../inventory/InventoryScreen';
@@ -32,6 +33,7 @@ export type ScreenComponent = ComponentType<ScreenProps>;
  * `inventory: InventoryScreen`, importing the component at the top of this file.
  */
 export const SCREENS: Partial<Record<ScreenId, ScreenComponent>> = {
+  overview: DashboardEntry,
   inventory: InventoryEntry,
   data: RecoveryEntry,
   activity: ActivityEntry,
@@ -53,6 +55,10 @@ function InventoryEntry({ workspace, authorized, authorityGeneration, preference
       onOpenRecovery={() => go('data')}
     />
   );
+}
+
+function DashboardEntry({ workspace, authorized, authorityGeneration, go, openAccount }: ScreenProps) {
+  return <DashboardScreen workspace={workspace} generation={authorityGeneration} authorised={authorized} go={go} openAccount={openAccount} />;
 }
 
 function RecoveryEntry({ workspace, authorityGeneration, openAccount }: ScreenProps) {
