@@ -7,6 +7,7 @@ import { DashboardScreen } from '../dashboard/DashboardScreen';
 import { inventoryHoldingsView, useHoldingsStore } from '../dashboard/holdings';
 import { ActivityScreen } from '../inventory/ActivityScreen';
 import { InventoryScreen } from '../inventory/InventoryScreen';
+import { LegacyScreen } from '../legacy/LegacyScreen';
 import { RecoveryScreen } from '../inventory/RecoveryScreen';
 import type { ScreenId } from './navigation';
 import type { Preferences } from './preferences';
@@ -35,6 +36,7 @@ export type ScreenComponent = ComponentType<ScreenProps>;
 export const SCREENS: Partial<Record<ScreenId, ScreenComponent>> = {
   overview: DashboardEntry,
   inventory: InventoryEntry,
+  legacy: LegacyEntry,
   data: RecoveryEntry,
   activity: ActivityEntry,
 };
@@ -59,6 +61,10 @@ function InventoryEntry({ workspace, authorized, authorityGeneration, preference
 
 function DashboardEntry({ workspace, authorized, authorityGeneration, go, openAccount }: ScreenProps) {
   return <DashboardScreen workspace={workspace} generation={authorityGeneration} authorised={authorized} go={go} openAccount={openAccount} />;
+}
+
+function LegacyEntry({ workspace }: ScreenProps) {
+  return <LegacyScreen workspace={workspace} />;
 }
 
 function RecoveryEntry({ workspace, authorityGeneration, openAccount }: ScreenProps) {
