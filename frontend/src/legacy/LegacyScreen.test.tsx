@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeNativeLedger, FINGERPRINT, type FakeNativeLedger } from '../test/fakeNativeLedger';
-import { HASH_A, HASH_C, ledgerScope } from '../test/salesFixtures';
+import { HASH_C, ledgerScope } from '../test/salesFixtures';
 import { createLegacyAdapter } from './legacyAdapter';
 import { LegacyScreen } from './LegacyScreen';
 
