@@ -5,7 +5,7 @@ import { formatWon } from '../lib/format';
 import type { InventoryItem } from '../inventory/model';
 import type { HoldingsSnapshot } from './holdingsReply';
 import type { OverviewAmount, PeriodTotals, SalesOverview } from './salesReply';
-import { ZERO_PERIOD } from './salesReply';
+import { IN_PROGRESS_SALE_STATUSES, ZERO_PERIOD } from './salesReply';
 
 const grouped = (n: number | bigint) => n.toLocaleString('ko-KR');
 
@@ -158,7 +158,7 @@ export function monthPurchaseCard(items: readonly InventoryItem[], month: string
   return { value: formatWon(sum), detail: missing > 0 ? `매입가 미입력 ${grouped(missing)}개 · 부분합` : '직접 등록 재고의 구매일 기준' };
 }
 
-const SELLING_PENDING = new Set(['sale', 'shipping_requested', 'shipping_completed', 'receiving', 'received', 'inspecting', 'inspection_passed', 'warehouse_moving']);
+const SELLING_PENDING: ReadonlySet<string> = new Set(IN_PROGRESS_SALE_STATUSES);
 
 /** Bids of the snapshot by lane: normal asks ("selling:") and storage asks ("inventory:"). */
 export function bidScopes(holdings: HoldingsSnapshot): { normal: number; storage: number } {

@@ -5,7 +5,8 @@ import { isCleanTextBytes, isCount, isPlainObject, readArray, readExactRecord, r
 import { isDateText, isRfc3339 } from '../lib/dateText';
 import { I64_MAX, I64_MIN, readDecimal } from '../lib/decimal';
 
-export const SALE_STATUSES = [
+/** The marketplace statuses of a sale between the deal and the settlement. */
+export const IN_PROGRESS_SALE_STATUSES = [
   'sale',
   'shipping_requested',
   'shipping_completed',
@@ -14,8 +15,8 @@ export const SALE_STATUSES = [
   'inspecting',
   'inspection_passed',
   'warehouse_moving',
-  'unknown',
 ] as const;
+export const SALE_STATUSES = [...IN_PROGRESS_SALE_STATUSES, 'unknown'] as const;
 export type SaleStatus = (typeof SALE_STATUSES)[number];
 
 /** A sum of known amounts with how many were known and how many were not. */

@@ -1,5 +1,6 @@
-import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
+import { cleanup, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { tick, until } from '../test/fakeTime';
 import { installFakeNativeLedger, FINGERPRINT, type FakeNativeLedger } from '../test/fakeNativeLedger';
 import { HASH_C, ledgerScope } from '../test/salesFixtures';
 import { createLegacyAdapter } from './legacyAdapter';
@@ -17,26 +18,6 @@ afterEach(() => {
   fake.remove();
   vi.useRealTimers();
 });
-
-async function tick(ms = 0): Promise<void> {
-  await act(async () => {
-    await vi.advanceTimersByTimeAsync(ms);
-  });
-}
-
-/** Lets fake time run in 40 ms steps until `check` passes (at most 5 s of it). */
-async function until(check: () => unknown): Promise<void> {
-  for (let waited = 0; waited <= 5_000; waited += 40) {
-    try {
-      if (check() !== false) return;
-    } catch {
-      // not yet
-    }
-    await tick(40);
-  }
-  check();
-  throw new Error('condition never held');
-}
 
 const button = (name: string) => screen.getByRole('button', { name }) as HTMLButtonElement;
 

@@ -1,7 +1,8 @@
 // The inventory screens as the signed-in frame mounts them: the whole App against a
 // scripted native side that serves the connection status and the inventory commands.
-import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
+import { cleanup, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { tick, until } from '../test/fakeTime';
 import { App, resetConnectionsForTests } from '../App';
 import type { ConnectionStatus } from '../connection/connectionAdapter';
 import { forgetPrewarmForTests } from '../connection/SignInScreen';
@@ -21,26 +22,6 @@ const signedOut = (authorityGeneration: number): ConnectionStatus => ({
   accountVerified: false,
   checkedAt: null,
 });
-
-async function tick(ms = 0): Promise<void> {
-  await act(async () => {
-    await vi.advanceTimersByTimeAsync(ms);
-  });
-}
-
-/** Lets fake time run in small steps until `check` passes (at most 10 s of it). */
-async function until(check: () => unknown): Promise<void> {
-  for (let waited = 0; waited <= 10_000; waited += 50) {
-    try {
-      if (check() !== false) return;
-    } catch {
-      // not yet
-    }
-    await tick(50);
-  }
-  check();
-  throw new Error('condition never held');
-}
 
 const rail = () => screen.getByRole('group', { name: '대메뉴' });
 const menu = () => screen.getByRole('group', { name: '중메뉴' });
