@@ -127,6 +127,18 @@ describe('dashboard', () => {
     expect(screen.getByText('그래프로 보여 줄 판매 자료가 아직 없습니다.')).toBeTruthy();
   });
 
+  it('reads the sales and the holdings again when the collection signals new data', async () => {
+    const props = { workspace: 'lab-main', generation: 3, authorised: true, go: () => {}, openAccount: () => {}, now: () => NOW };
+    const { rerender } = render(<DashboardScreen {...props} refreshSignal={0} />);
+    await screen.findByRole('table');
+    await within(card('입찰 중')).findByText('일반판매 입찰 1 · 보관판매 입찰 1');
+    native.override('kream_holdings', () => holdingsReply({ rows: [], goneRows: [], counts: { bidding: 0, inStock: 0, pending: 0 } }));
+    rerender(<DashboardScreen {...props} refreshSignal={1} />);
+    await within(card('판매중 재고')).findByText('저장된 KREAM 자료에 거래 줄이 없습니다');
+    expect(native.calls.filter((c) => c.name === 'kream_holdings')).toHaveLength(2);
+    expect(salesCalls()).toHaveLength(2);
+  });
+
   it('outside the shell reads nothing and says where the sales can be seen', async () => {
     native.remove();
     renderDashboard();

@@ -6,6 +6,7 @@ import { useEffect, useMemo, useState, type ReactNode } from 'react';
 import { ErrorBox } from '../components/ErrorBox';
 import { PageHeader } from '../components/PageHeader';
 import { inventoryController, useInventoryView } from '../inventory/inventoryController';
+import { ShortfallWarning } from '../inventory/ShortfallWarning';
 import { fullTime, shortTime } from '../inventory/timeText';
 import { kstPeriod } from '../lib/dateText';
 import { formatWon } from '../lib/format';
@@ -287,6 +288,7 @@ export function DashboardScreen({ workspace, generation, authorised, go, openAcc
             <strong>{`확인 필요 ${grouped(data.totals.excludedNeedsCheck)}건 제외`}</strong> · 판매 건수와 금액에 넣지 않은 거래입니다. 아래 판매 내역에서 확인해 주세요.
           </p>
         ) : null}
+        <ShortfallWarning shortfall={inventory.shortfall} onReload={() => void controller.reload()} />
         <div className="card-grid big">
           <Card label="이번 달 매출" card={cards ? { ...cards.monthRevenue, detail: cards.monthSalePrice.detail } : noSales} big />
           <Card label="이번 달 순이익 (확인분)" card={cards ? { ...cards.monthProfit, detail: cards.monthConfirmedProfit.detail } : noSales} big highlight />
