@@ -244,7 +244,7 @@ export function DashboardScreen({ workspace, generation, authorised, go, openAcc
       : `직접 등록 재고만 합산 · KREAM 보관 재고: ${reason}`,
   };
   const bidding: CardValue = holdings
-    ? { value: `${grouped(holdings.counts.bidding)}건`, detail: scopes ? `일반판매 입찰 ${grouped(scopes.normal)} · 보관판매 입찰 ${grouped(scopes.storage)}` : '보관 재고와 별도' }
+    ? { value: `${grouped(holdings.counts.bidding)}건`, detail: scopes ? `일반판매 입찰 ${grouped(scopes.normal)} · 보관판매 입찰 ${grouped(scopes.storage)}` : '' }
     : { value: '-', detail: reason, unknown: true };
   const sellingPending: CardValue = !holdings
     ? { value: '-', detail: `KREAM 자료: ${reason}`, unknown: true }
@@ -298,6 +298,8 @@ export function DashboardScreen({ workspace, generation, authorised, go, openAcc
               <button type="button" className="link" onClick={() => go('storagePrice')}>
                 보관판매 입찰 보기
               </button>
+            ) : scopes ? (
+              <span className="card-detail">보관 재고와 별도</span>
             ) : null}
             <button type="button" className="link" onClick={() => go('kreamAuto')}>
               자동입찰 보기

@@ -2,13 +2,13 @@
 // scripted native side that serves the connection status and the inventory commands.
 import { cleanup, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { tick, until } from '../test/fakeTime';
 import { App, resetConnectionsForTests } from '../App';
 import type { ConnectionStatus } from '../connection/connectionAdapter';
 import { forgetPrewarmForTests } from '../connection/SignInScreen';
 import { resetHoldingsStore } from '../dashboard/holdings';
 import { resetInventoryControllers } from '../inventory/inventoryController';
 import { signedInStatus } from '../test/connectionFixtures';
+import { tick, until } from '../test/fakeTime';
 import { installFakeNativeInventory, type FakeNativeInventory } from '../test/fakeNativeInventory';
 
 let native: FakeNativeInventory;
