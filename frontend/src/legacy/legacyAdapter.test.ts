@@ -105,6 +105,13 @@ describe('ledger import apply', () => {
     await expect(adapter.importedScopes()).resolves.toEqual([]);
   });
 
+  it('refuses a preview it could not show', async () => {
+    const adapter = createLegacyAdapter('lab-main');
+    await expect(adapter.previewSource('source-token-1', scope)).resolves.toMatchObject({ canApply: true, summary: { tableCounts: { units: 3 } } });
+    fake.override('legacy_preview', () => ({ scope, fingerprint: FINGERPRINT, canApply: true, blockers: [], unsupportedTables: [] }));
+    await expect(adapter.previewSource('source-token-1', scope)).rejects.toMatchObject({ code: 'LEGACY_INVALID_RESPONSE' });
+  });
+
   it('reports a failed view read under "legacy" and refuses a malformed page', async () => {
     const adapter = createLegacyAdapter('lab-main');
     fake.override('legacy_sales', () => {

@@ -6,6 +6,7 @@
 import { invokeReported, nativeAvailable } from '../bridge/commandBridge';
 import type { ErrorValue } from '../bridge/nativeShell';
 import { isCount, isSha256Hex, readArray, readRecord, type Fail } from '../bridge/replyCheck';
+import { I64_MAX, I64_MIN, readDecimal } from '../lib/decimal';
 import {
   checkDashboard,
   checkSalePage,
@@ -142,6 +143,41 @@ function importResultOf(value: unknown): ImportResult | undefined {
   }
 }
 
+function amountOf(value: unknown): AmountTotal {
+  const r = readRecord(value, ['known', 'unknown'], [], invalid);
+  return readDecimal(r.known, I64_MIN, I64_MAX) !== undefined && isCount(r.unknown) ? { known: r.known as string, unknown: r.unknown } : invalid();
+}
+
+function textList(value: unknown): string[] {
+  return readArray(value, 10_000, invalid).map((entry) => (typeof entry === 'string' ? entry : invalid()));
+}
+
+// The members of a preview the page shows, checked so that a malformed one is refused
+// instead of drawn; the preview's other members are passed over.
+function readPreview(value: unknown, workspace: string): LegacyPreview {
+  const r = readRecord(value, undefined, [], invalid);
+  const summary = readRecord(r.summary, undefined, [], invalid);
+  const tables = readRecord(summary.tableCounts, undefined, [], invalid);
+  const counts = [tables.units, tables.sales, tables.observations, summary.openReviewCount, summary.orphanCount];
+  if (!isSha256Hex(r.fingerprint) || typeof r.canApply !== 'boolean' || !counts.every((n) => isCount(n))) return invalid();
+  return {
+    scope: readScope(r.scope, workspace, invalid),
+    fingerprint: r.fingerprint,
+    canApply: r.canApply,
+    blockers: textList(r.blockers),
+    unsupportedTables: textList(r.unsupportedTables),
+    summary: {
+      tableCounts: { units: tables.units as number, sales: tables.sales as number, observations: tables.observations as number },
+      purchaseCost: amountOf(summary.purchaseCost),
+      salePrice: amountOf(summary.salePrice),
+      payout: amountOf(summary.payout),
+      fee: amountOf(summary.fee),
+      openReviewCount: summary.openReviewCount as number,
+      orphanCount: summary.orphanCount as number,
+    },
+  };
+}
+
 function progressOf(value: unknown): JobProgress {
   const r = readRecord(value, undefined, [], () => {
     throw { ...IMPORT_FAILED };
@@ -193,7 +229,7 @@ export function createLegacyAdapter(workspace: string, options: { native?: boole
       });
     },
     async previewSource(token, scope) {
-      return (await call('legacy_preview', { sourceToken: token, scope })) as LegacyPreview;
+      return readPreview(await call('legacy_preview', { sourceToken: token, scope }), workspace);
     },
     async revision(scope) {
       const reply = await call('legacy_revision', { scope });
