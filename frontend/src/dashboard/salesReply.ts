@@ -309,9 +309,15 @@ export function totalsConsistent(total: PeriodTotals, months: Map<string, Period
   const y = sumPeriods(years.values());
   if (m.sales !== total.sales - unknownDates || !samePeriod(m, y)) return false;
   if (m.sellingCount > total.sellingCount || m.inventoryCount > total.inventoryCount) return false;
+  const monthsOfYear = new Map<string, PeriodTotals[]>();
+  for (const [key, period] of months) {
+    const year = key.slice(0, 4);
+    const list = monthsOfYear.get(year);
+    if (list) list.push(period);
+    else monthsOfYear.set(year, [period]);
+  }
   for (const [year, bucket] of years) {
-    const ofYear = [...months].filter(([key]) => key.startsWith(`${year}-`)).map(([, period]) => period);
-    if (!samePeriod(sumPeriods(ofYear), bucket)) return false;
+    if (!samePeriod(sumPeriods(monthsOfYear.get(year) ?? []), bucket)) return false;
   }
   for (const name of AGGREGATES) {
     const p = total[name].knownCount - m[name].knownCount;
