@@ -8,6 +8,7 @@ import { createConnectionAdapter, isSignedIn, type ConnectionAdapter } from './c
 import { createConnectionSession, type ConnectionSession } from './connection/session';
 import { PendingScreen, SignInScreen } from './connection/SignInScreen';
 import { useSessionView } from './connection/useConnection';
+import { resetHoldingsStore } from './dashboard/holdings';
 import { resetInventoryControllers } from './inventory/inventoryController';
 import { MainFrame } from './shell/MainFrame';
 import { PreviewFrame } from './shell/PreviewFrame';
@@ -74,8 +75,9 @@ export function App({ screens, collectionReading }: AppProps = {}) {
     resetActivity(workspace, generation);
   }, [workspace, generation]);
 
-  // Signing out drops every inventory controller and the page's inventory adapter, so
-  // the next sign-in reads everything afresh and late results of this one go nowhere.
+  // Signing out drops every inventory controller, the page's inventory adapter and the
+  // holdings snapshot, so the next sign-in reads everything afresh and late results of
+  // this one go nowhere.
   const wasSignedIn = useRef(false);
   useEffect(() => {
     if (generation !== null) {
@@ -83,6 +85,7 @@ export function App({ screens, collectionReading }: AppProps = {}) {
     } else if (wasSignedIn.current) {
       wasSignedIn.current = false;
       resetInventoryControllers();
+      resetHoldingsStore();
     }
   }, [generation]);
 

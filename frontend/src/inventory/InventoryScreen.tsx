@@ -20,6 +20,7 @@ import { createSaleSyncAdapter, type SaleDeductMode, type SaleSyncAdapter } from
 import { createSearchAdapter, type SearchAdapter } from '../search/searchAdapter';
 import { ProductPhoto } from '../photo/ProductPhoto';
 import { PendingSavesBanner } from './PendingSaves';
+import { ShortfallWarning } from './ShortfallWarning';
 import { buyDateText, fullTime, relativeTime } from './timeText';
 import { TransferDialog } from './TransferDialog';
 import { VirtualList } from './VirtualList';
@@ -390,16 +391,7 @@ function InventoryScreenBody({ controller, holdings, onOpenRecovery, onStorageRe
           </button>
         </ErrorBox>
       ) : null}
-      {view.shortfall !== 0 ? (
-        <div className="warning" role="alert">
-          {view.shortfall > 0
-            ? `직접 등록 재고 ${grouped(view.shortfall)}건을 읽지 못해 목록에서 빠져 있습니다.`
-            : '직접 등록 재고를 끝까지 읽지 못해 목록이 일부만 보일 수 있습니다.'}{' '}
-          <button type="button" onClick={() => void controller.reload()}>
-            다시 읽기
-          </button>
-        </div>
-      ) : null}
+      <ShortfallWarning shortfall={view.shortfall} onReload={() => void controller.reload()} />
       {view.loadingLine ? <p className="loading-line">{view.loadingLine}</p> : null}
 
       <div className="toolbar">

@@ -1,6 +1,7 @@
 // Merging the seller's own items with the stock the marketplace holds for the seller,
 // and the search, filter and counts of the inventory list. Pure functions of their
 // inputs; the screen recomputes them whenever either list changes.
+import { IN_PROGRESS_SALE_STATUSES } from '../dashboard/salesReply';
 import { isProductNumber, type InventoryItem } from './model';
 
 /** A row of the holdings read (read-only marketplace stock). */
@@ -14,7 +15,8 @@ export interface HoldingsRow {
   status: string;
   observedAt: string;
   askId: string | null;
-  productId?: string;
+  /** Present only when the reply carries it. */
+  productId?: string | null;
 }
 
 export type RowGroup = 'bidding' | 'in_stock' | 'in_progress' | 'manual' | 'archived';
@@ -46,16 +48,7 @@ export interface DisplayRow {
   manual: InventoryItem | null;
 }
 
-const SOLD_STATUSES = new Set([
-  'sale',
-  'shipping_requested',
-  'shipping_completed',
-  'receiving',
-  'received',
-  'inspecting',
-  'inspection_passed',
-  'warehouse_moving',
-]);
+const SOLD_STATUSES: ReadonlySet<string> = new Set(IN_PROGRESS_SALE_STATUSES);
 
 /** NFKC, lower case, white-space runs to one blank, trimmed. */
 export function normalizeText(text: string | null | undefined): string {

@@ -244,12 +244,4 @@ export function isProductNumber(value: unknown): value is string {
 }
 
 /** A real calendar date written YYYY-MM-DD. */
-export function isCalendarDate(value: unknown): value is string {
-  if (typeof value !== 'string' || !/^[0-9]{4}-[0-9]{2}-[0-9]{2}$/.test(value)) return false;
-  const [y, m, d] = value.split('-').map(Number);
-  if (m < 1 || m > 12 || d < 1) return false;
-  const last = new Date(0);
-  last.setUTCFullYear(y, m, 0);
-  const days = last.getUTCDate();
-  return d <= days;
-}
+export { isDateText as isCalendarDate } from '../lib/dateText';

@@ -5,6 +5,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { App, resetConnectionsForTests } from '../App';
 import type { ConnectionStatus } from '../connection/connectionAdapter';
 import { forgetPrewarmForTests } from '../connection/SignInScreen';
+import { resetHoldingsStore } from '../dashboard/holdings';
 import { resetInventoryControllers } from '../inventory/inventoryController';
 import { signedInStatus } from '../test/connectionFixtures';
 import { tick, until } from '../test/fakeTime';
@@ -65,6 +66,18 @@ beforeEach(() => {
   native.override('connection_status', () => status);
   native.override('connection_saved_account', () => ({ supported: true, username: null, saved: false, confirmed: false }));
   native.override('support_record', () => null);
+  native.override('kream_holdings', () => ({
+    workspace: 'lab-main',
+    authorityGeneration: status.authorityGeneration,
+    source: 'collectedKream',
+    revision: 0,
+    lastObservedAt: null,
+    wholeSyncedAt: null,
+    rows: [],
+    counts: { bidding: 0, inStock: 0, pending: 0 },
+    goneRows: [],
+    unconfirmedRows: [],
+  }));
   native.override('inventory_sale_sync', () => ({
     workspace: 'lab-main',
     authorityGeneration: status.authorityGeneration,
@@ -80,6 +93,7 @@ afterEach(() => {
   resetConnectionsForTests();
   forgetPrewarmForTests();
   resetInventoryControllers();
+  resetHoldingsStore();
   native.remove();
   vi.useRealTimers();
 });
@@ -88,7 +102,7 @@ afterEach(() => {
 describe('inventory screens in the signed-in frame', { timeout: 20_000 }, () => {
   it('opens on the inventory list and reaches recovery and activity through the tools menu', async () => {
     await signIn();
-    await until(() => screen.getByText('현재 재고 48개 (직접 등록만)'));
+    await until(() => screen.getByText('현재 재고 48개 (직접 48 + 보관 0)'));
     expect(screen.getByRole('heading', { name: '재고 관리', level: 1 })).toBeTruthy();
 
     open('도구', '자료 · 복구');

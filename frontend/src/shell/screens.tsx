@@ -1,10 +1,13 @@
 // How the frame finds the screen of each navigation entry. Feature modules register
 // their screen component here; an entry without one shows a placeholder until its
 // module arrives.
-import type { ComponentType } from 'react';
+import { useMemo, type ComponentType } from 'react';
 import { PageHeader } from '../components/PageHeader';
+import { DashboardScreen } from '../dashboard/DashboardScreen';
+import { inventoryHoldingsView, useHoldingsStore } from '../dashboard/holdings';
 import { ActivityScreen } from '../inventory/ActivityScreen';
 import { InventoryScreen } from '../inventory/InventoryScreen';
+import { LegacyScreen } from '../legacy/LegacyScreen';
 import { RecoveryScreen } from '../inventory/RecoveryScreen';
 import type { ScreenId } from './navigation';
 import type { Preferences } from './preferences';
@@ -31,7 +34,9 @@ export type ScreenComponent = ComponentType<ScreenProps>;
  * `inventory: InventoryScreen`, importing the component at the top of this file.
  */
 export const SCREENS: Partial<Record<ScreenId, ScreenComponent>> = {
+  overview: DashboardEntry,
   inventory: InventoryEntry,
+  legacy: LegacyEntry,
   data: RecoveryEntry,
   activity: ActivityEntry,
 };
@@ -39,16 +44,27 @@ export const SCREENS: Partial<Record<ScreenId, ScreenComponent>> = {
 // The inventory screens keep their state in the controller of the workspace and
 // authority generation, so a new sign-in starts them afresh.
 function InventoryEntry({ workspace, authorized, authorityGeneration, preferences, go }: ScreenProps) {
+  const { store, state } = useHoldingsStore(workspace, authorityGeneration, authorized);
+  const holdings = useMemo(() => inventoryHoldingsView(state, store.refresh), [state, store]);
   return (
     <InventoryScreen
       workspace={workspace}
       generation={authorityGeneration}
       authorised={authorized}
+      holdings={holdings}
       saleDeductMode={preferences.saleDeduct}
       compact={preferences.density === 'compact'}
       onOpenRecovery={() => go('data')}
     />
   );
+}
+
+function DashboardEntry({ workspace, authorized, authorityGeneration, go, openAccount }: ScreenProps) {
+  return <DashboardScreen workspace={workspace} generation={authorityGeneration} authorised={authorized} go={go} openAccount={openAccount} />;
+}
+
+function LegacyEntry({ workspace }: ScreenProps) {
+  return <LegacyScreen workspace={workspace} />;
 }
 
 function RecoveryEntry({ workspace, authorityGeneration, openAccount }: ScreenProps) {
