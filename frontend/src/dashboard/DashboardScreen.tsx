@@ -23,6 +23,7 @@ import {
 } from './dashboardModel';
 import { holdingsReason, useHoldingsStore } from './holdings';
 import { createSalesAdapter, type SalesAdapter } from './salesAdapter';
+import { PHASE_LABELS } from '../collection/collectionMessages';
 import { ZERO_PERIOD, type PeriodTotals, type SaleRow, type SalesOverview } from './salesReply';
 import { SalesChart } from './SalesChart';
 import { useSalesList } from './useSalesList';
@@ -45,23 +46,6 @@ export interface DashboardScreenProps {
 
 const grouped = (n: number) => n.toLocaleString('ko-KR');
 
-const PHASE_LABELS: Readonly<Record<string, string>> = {
-  idle: '읽기 전',
-  verifying: '회원·계정 확인 중',
-  revalidating: '이전 페이지 재확인 중',
-  readingList: '목록 읽는 중',
-  readingDetail: '상세 확인 중',
-  savingPage: '페이지 저장 중',
-  validatingWhole: '전체 조회 재확인 중',
-  savingLedger: '장부에 저장 중',
-  complete: '전체 조회 재확인 완료',
-  pausedBudget: '읽기 구간 일시 중지',
-  waitingRate: '서버 요청으로 대기 중',
-  needsCheck: '추가 확인 필요',
-  cancelling: '중단 요청 처리 중',
-  cancelled: '읽기 중단됨',
-  failed: '읽기 확인 실패',
-};
 
 const STATUS_LABELS: Readonly<Record<string, string>> = {
   sale: '판매 체결',
@@ -204,7 +188,7 @@ function collectionLine(data: SalesOverview): string[] {
   const phase = data.collection?.phase ?? 'idle';
   if (phase === 'idle') return ['저장된 판매 자료 기준 · 수집 상태 미확인', '전체 판매 건수는 읽기가 끝나야 알 수 있습니다.'];
   if (phase === 'complete') return ['저장된 판매 자료 기준 · 수집 상태 확인됨'];
-  return [`부분 수집 자료 · ${PHASE_LABELS[phase] ?? phase}`, '전체 판매 건수는 읽기가 끝나야 알 수 있습니다.'];
+  return [`부분 수집 자료 · ${(PHASE_LABELS as Readonly<Record<string, string>>)[phase] ?? phase}`, '전체 판매 건수는 읽기가 끝나야 알 수 있습니다.'];
 }
 
 export function DashboardScreen({ workspace, generation, authorised, go, openAccount, refreshSignal = 0, historyHold = false, salesAdapter, now = Date.now }: DashboardScreenProps) {

@@ -1,10 +1,14 @@
 // How the frame finds the screen of each navigation entry. Feature modules register
 // their screen component here; an entry without one shows a placeholder until its
 // module arrives.
-import { useMemo, type ComponentType } from 'react';
+import { useMemo, useSyncExternalStore, type ComponentType } from 'react';
 import { PageHeader } from '../components/PageHeader';
 import { DashboardScreen } from '../dashboard/DashboardScreen';
 import { inventoryHoldingsView, useHoldingsStore } from '../dashboard/holdings';
+import { createSalesAdapter } from '../dashboard/salesAdapter';
+import type { CollectionCheck } from '../dashboard/salesReply';
+import { checkCollectionStatus } from '../collection/collectionAdapter';
+import { useCollectionRunnerContext, useCompletionSignal } from '../collection/useCollection';
 import { ActivityScreen } from '../inventory/ActivityScreen';
 import { InventoryScreen } from '../inventory/InventoryScreen';
 import { LegacyScreen } from '../legacy/LegacyScreen';
@@ -44,7 +48,8 @@ export const SCREENS: Partial<Record<ScreenId, ScreenComponent>> = {
 // The inventory screens keep their state in the controller of the workspace and
 // authority generation, so a new sign-in starts them afresh.
 function InventoryEntry({ workspace, authorized, authorityGeneration, preferences, go }: ScreenProps) {
-  const { store, state } = useHoldingsStore(workspace, authorityGeneration, authorized);
+  const { refreshCount } = useCompletionSignal();
+  const { store, state } = useHoldingsStore(workspace, authorityGeneration, authorized, refreshCount);
   const holdings = useMemo(() => inventoryHoldingsView(state, store.refresh), [state, store]);
   return (
     <InventoryScreen
@@ -59,8 +64,41 @@ function InventoryEntry({ workspace, authorized, authorityGeneration, preference
   );
 }
 
+// The collection state a sales reply carries is read with the collection's own strict
+// status check; a status that fails it counts as unknown.
+const collectionCheck: CollectionCheck = (value, workspace) => {
+  try {
+    const status = checkCollectionStatus(value, workspace);
+    return { phase: status.phase, historyHold: status.historyHold };
+  } catch {
+    return undefined;
+  }
+};
+
+const noSubscription = () => () => {};
+const noHold = () => false;
+
 function DashboardEntry({ workspace, authorized, authorityGeneration, go, openAccount }: ScreenProps) {
-  return <DashboardScreen workspace={workspace} generation={authorityGeneration} authorised={authorized} go={go} openAccount={openAccount} />;
+  const { refreshCount } = useCompletionSignal();
+  const runner = useCollectionRunnerContext();
+  const historyHold = useSyncExternalStore(
+    runner?.subscribe ?? noSubscription,
+    runner ? () => runner.getSnapshot().status.historyHold : noHold,
+    runner ? () => runner.getSnapshot().status.historyHold : noHold,
+  );
+  const salesAdapter = useMemo(() => createSalesAdapter(workspace, authorityGeneration, { collectionCheck }), [workspace, authorityGeneration]);
+  return (
+    <DashboardScreen
+      workspace={workspace}
+      generation={authorityGeneration}
+      authorised={authorized}
+      go={go}
+      openAccount={openAccount}
+      refreshSignal={refreshCount}
+      historyHold={historyHold}
+      salesAdapter={salesAdapter}
+    />
+  );
 }
 
 function LegacyEntry({ workspace }: ScreenProps) {
