@@ -54,3 +54,51 @@ inline MarketState open_trade(std::string kind, std::string external_id, std::st
 }
 
 }  // namespace nivra::legacy::testing
+
+#include "nivra-legacy/initial_inventory_sessions.hpp"
+#include "nivra-legacy/ledger_digest.hpp"
+#include "nivra-legacy/ledger_rows.hpp"
+#include "test_support.hpp"
+
+namespace nivra::legacy::testing {
+
+inline constexpr const char* kFileSha = "1111111111111111111111111111111111111111111111111111111111111111";
+
+// A fresh ledger file opened for verified writing, with scripted ids.
+struct InitialStore {
+  TempDir dir;
+  std::string path = dir.file("legacy.sqlite3");
+  LegacyStore store = [this] {
+    (void)legacy_store_open_create(path).value();
+    return legacy_store_open(path, nullptr).value();
+  }();
+  CountingRandom random;
+  InitialInventoryServices services = [this] {
+    auto s = initial_inventory_services_default();
+    s.random = &random;
+    return s;
+  }();
+
+  IssueInput input(std::string request_id, bool prefill = false, LegacyScope scope = initial_scope()) const {
+    return IssueInput{std::move(scope), std::move(request_id), 500, prefill, "C:\\out\\t.xlsx",
+                      "2026-01-05T09:30:00Z"};
+  }
+  std::string new_id() { return base::uuid_v4_text(random).value(); }
+  std::int64_t live_revision(const LegacyScope& scope = initial_scope()) {
+    return overlay_scope_revision_row(store, ledger_scope_key(scope).value()).value().value_or(0);
+  }
+  // An overlay market state of the scope (the overlay scope row made when missing).
+  void put_market_state(const MarketState& state, const LegacyScope& scope = initial_scope()) {
+    const std::string key = ledger_scope_key(scope).value();
+    ledger_exec(store.db(), "INSERT OR IGNORE INTO ledger_overlay_scopes VALUES(?,?,?,?,0)",
+                {key, scope.workspace, scope.owner_hash, scope.account_hash})
+        .value();
+    const std::string body = ledger_encode_plain(state).value();
+    ledger_exec(store.db(), "INSERT OR REPLACE INTO ledger_overlay_records VALUES(?,?,?,?,?)",
+                {key, "marketStates", ledger_string_pair_encode(state.kind, state.external_id), body,
+                 ledger_digest_hex(body)})
+        .value();
+  }
+};
+
+}  // namespace nivra::legacy::testing
