@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "nivra-legacy/capped_encoders.hpp"
+#include "nivra-legacy/initial_inventory_reads.hpp"
 
 namespace nivra::legacy {
 namespace {
@@ -97,6 +98,23 @@ TEST(InitialInventoryRecords, CappedEncodersPassAtTheCap) {
   IssueRequest bad;
   bad.output_path = "\xff";
   EXPECT_EQ(issue_request_encode_capped(bad).error().code, kInvalidData);
+}
+
+TEST(InitialInventoryRecords, StoredBodiesAreReadOnlyInTheirCanonicalForm) {
+  IssueRequest request{.scope = {"w", "o", "a"}, .request_id = "r", .blank_rows = 500, .output_path = ""};
+  const std::size_t overhead = issue_request_encode_capped(request).value().size();
+  request.output_path = std::string(kLedgerBodyLimit - overhead, 'p');
+  const std::string at_cap = issue_request_encode_capped(request).value();
+  EXPECT_EQ(initial_inventory_body_decode<IssueRequest>(at_cap).value(), request);
+  EXPECT_EQ(initial_inventory_body_decode<IssueRequest>(at_cap + " ").error().code, kOutboxCorrupt);
+
+  request.output_path = "C:\\t.xlsx";
+  const std::string body = issue_request_encode_capped(request).value();
+  std::string spaced = body;
+  spaced.insert(spaced.find(':') + 1, " ");
+  for (const std::string& text : {spaced, std::string("[") + body.substr(1), body.substr(0, body.size() - 1)})
+    EXPECT_EQ(initial_inventory_body_decode<IssueRequest>(text).error().code, kOutboxCorrupt) << text;
+  EXPECT_EQ(initial_inventory_body_decode<IssueRequest>(body).value(), request);
 }
 
 }  // namespace
