@@ -123,6 +123,31 @@ TEST(InitialInventoryRegistration, RefusesStaleRevisionsRegisteredRowsAndBadRequ
   EXPECT_EQ(s.live_revision(), 3);
 }
 
+TEST(InitialInventoryRegistration, The257thRegistrationFailsWhileARepeatStillReplays) {
+  Registered s;
+  const StoredRequest request = s.request({s.row_id(1)});
+  ASSERT_TRUE(initial_inventory_store_register(s.store, request, s.services));
+  // 255 more registrations in another scope; this scope never reads them.
+  const LegacyScope other = initial_scope('c');
+  const std::string key = ledger_scope_key(other).value();
+  const std::string session = s.new_id();
+  ledger_exec(s.store.db(), "INSERT INTO initial_inventory_scopes VALUES(?,?,?,?)",
+              {key, other.workspace, other.owner_hash, other.account_hash})
+      .value();
+  ledger_exec(s.store.db(), "INSERT INTO initial_inventory_sessions VALUES(?,?,?,'d','{}','{}','d')",
+              {key, session, s.new_id()})
+      .value();
+  for (int i = 0; i < 255; ++i)
+    ledger_exec(s.store.db(), "INSERT INTO initial_inventory_registrations VALUES(?,?,?,'d','{}','{}','d','{}','d')",
+                {key, s.new_id(), session})
+        .value();
+  EXPECT_EQ(initial_inventory_store_register(s.store, s.request({s.row_id(2)}), s.services).error().code,
+            kLimitExceeded);
+  auto again = initial_inventory_store_register(s.store, request, s.services);
+  ASSERT_TRUE(again) << again.error().code;
+  EXPECT_TRUE(again->replayed);
+}
+
 TEST(InitialInventoryRegistration, ProofRefusesChangedRecords) {
   struct Damage {
     const char* name;
