@@ -6,6 +6,7 @@
 // with these, and a body read back is re-encoded with the same encoder and compared.
 #include <string>
 
+#include "nivra-legacy/initial_inventory_records.hpp"
 #include "nivra-legacy/ledger_json.hpp"
 #include "nivra-legacy/snapshot_records.hpp"
 
@@ -18,5 +19,19 @@ inline LedgerResult<std::string> request_record_encode_capped(const RequestRecor
   return ledger_encode_bounded(r);
 }
 inline LedgerResult<std::string> import_row_encode_capped(const ImportRow& r) { return ledger_encode_bounded(r); }
+inline LedgerResult<std::string> issue_request_encode_capped(const IssueRequest& r) { return ledger_encode_bounded(r); }
+inline LedgerResult<std::string> stored_session_encode_capped(const StoredSession& r) {
+  return ledger_encode_bounded(r);
+}
+inline LedgerResult<std::string> stored_row_encode_capped(const StoredRow& r) { return ledger_encode_bounded(r); }
+inline LedgerResult<std::string> stored_request_encode_capped(const StoredRequest& r) {
+  return ledger_encode_bounded(r);
+}
+inline LedgerResult<std::string> stored_receipt_encode_capped(const StoredReceipt& r) {
+  return ledger_encode_bounded(r);
+}
+inline LedgerResult<std::string> creation_proof_encode_capped(const CreationProof& r) {
+  return ledger_encode_bounded(r);
+}
 
 }  // namespace nivra::legacy
