@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <random>
 
@@ -14,6 +19,7 @@
 #include "nivra-legacy/repository.hpp"
 #include "nivra-market/market_runs.hpp"
 #include "nivra-market/run_pages.hpp"
+#include "nivra-market/run_resume.hpp"
 #include "nivra-market/run_steps.hpp"
 #include "nivra-market/typed_pages.hpp"
 #include "support/collection_script.hpp"
@@ -346,6 +352,103 @@ TEST(CollectionEngine, ResentLedgerBatchKeepsTheRevisionAndAChangedOneConflicts)
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().code, cc::kLedgerConflict);
   EXPECT_EQ(revision(), before);
+}
+
+TEST(CollectionEngine, KilledRunResumesFromTheStoreWithoutSavingAPageTwice) {
+  auto market = scripted_market(36, 3);
+  const std::size_t pages = page_count(market);
+  EngineRun run(market);
+  // A child process collects on the same files and is killed in the middle of a page save.
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    auto store = nm::market_store_open((run.dir.path() / "market.sqlite3").string());
+    if (!store) ::_exit(3);
+    store->bound = run.scope;
+    run.context.store = &*store;
+    run.connection.on_commit = [](std::uint64_t n) {
+      if (n == 6) ::kill(::getpid(), SIGKILL);
+    };
+    for (int i = 0; i < 40; ++i) (void)run.window();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+
+  // The stores open cleanly; the saved pages come back as the engine's walk.
+  auto store = nm::market_store_open((run.dir.path() / "market.sqlite3").string());
+  ASSERT_TRUE(store) << store.error().code;
+  store->bound = run.scope;
+  ASSERT_TRUE(legacy::legacy_store_open_create(run.context.ledger_path.string()));
+  run.store = std::move(*store);
+  run.context.store = &run.store;
+  const auto saved = run.count("market_pages");
+  ASSERT_GT(saved, 0);
+  ASSERT_LT(saved, static_cast<std::int64_t>(pages));
+  std::vector<nm::TypedPage> typed;
+  for (const auto& market_run : run.context.runs) {
+    auto material = nm::market_run_resume_material_load(run.store, nm::market_scope_key(run.scope).value(),
+                                                        market_run, {});
+    ASSERT_TRUE(material) << material.error().code;
+    ASSERT_TRUE(*material);
+    for (auto& entry : (*material)->entries) typed.push_back(entry.typed);
+  }
+  ASSERT_TRUE(engine_resume_from_checkpoints(run.state, typed));
+  EXPECT_TRUE(run.state.replay_requested);
+  EXPECT_EQ(run.state.traversal.size(), static_cast<std::size_t>(saved));
+  base::Result<StepOutcome> outcome;
+  for (int i = 0; i < 40; ++i) {
+    outcome = run.window();
+    if (!outcome || *outcome != StepOutcome::kYielded) break;
+  }
+  ASSERT_TRUE(outcome) << outcome.error().code;
+  EXPECT_EQ(*outcome, StepOutcome::kCompleted);
+  EXPECT_EQ(run.count("market_pages"), static_cast<std::int64_t>(pages));
+  EXPECT_EQ(run.phase(0), "published");
+}
+
+TEST(CollectionEngine, ResumeRefusesAGapInTheChainAndLeavesTheStateAlone) {
+  EngineRun run(scripted_market(27, 3));
+  run.port.budget = 6;
+  ASSERT_EQ(*run.window(), StepOutcome::kYielded);
+  ASSERT_GE(run.state.typed_pages.size(), 3u);
+  std::vector<nm::TypedPage> typed;
+  for (const auto& t : run.state.typed_pages) typed.push_back(t.typed);
+  // Given in reverse order, they are sorted into the walk.
+  std::reverse(typed.begin(), typed.end());
+  auto fresh = engine_state_new_locked(run.shared);
+  ASSERT_TRUE(engine_resume_from_checkpoints(fresh, typed));
+  EXPECT_EQ(fresh.position, run.state.position);
+  EXPECT_EQ(fresh.page_number, run.state.page_number);
+  EXPECT_EQ(fresh.next_cursor, run.state.next_cursor);
+  // Without the first page the chain does not start at page 1 of the first category.
+  auto gap = engine_state_new_locked(run.shared);
+  typed.pop_back();
+  EXPECT_EQ(engine_resume_from_checkpoints(gap, typed).error().code, cc::kReplayConflict);
+  EXPECT_TRUE(gap.traversal.empty());
+  EXPECT_EQ(gap.position, 0u);
+  EXPECT_EQ(engine_resume_from_checkpoints(gap, {}).error().code, cc::kReplayConflict);
+}
+
+TEST(CollectionEngine, SeamMismatchAfterTheRestartsWidensTheBoundaryReplayOnce) {
+  EngineRun run(scripted_market(27, 2));
+  run.port.budget = 4;  // selling_bidding pages 1 and 2, then selling_pending pages 1 and 2
+  ASSERT_EQ(*run.window(), StepOutcome::kYielded);
+  const auto category = run.state.traversal.back().category;
+  run.state.restarts_by_category[std::string(category_name(category))] = 3;  // its restarts used up
+  const std::size_t last = run.state.traversal.size() - 1;
+  // The seam replay meets a changed last page: the replay widens to the category's first page.
+  run.port.market.pages[category][run.state.traversal.back().page - 1][0] = testing::scripted_row(category, "555001");
+  run.port.budget = 1;
+  ASSERT_EQ(*run.window(), StepOutcome::kYielded);
+  EXPECT_FALSE(run.state.boundary_replay);
+  std::size_t first = last;
+  while (first > 0 && run.state.traversal[first - 1].category == category) --first;
+  ASSERT_LT(first, last);
+  EXPECT_EQ(run.state.replay_position, first);
+  EXPECT_EQ(run.state.restarts, 0u);
 }
 
 }  // namespace

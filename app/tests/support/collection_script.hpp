@@ -128,7 +128,7 @@ inline ScriptedMarket scripted_market(std::size_t rows_total, std::size_t per_pa
 
 class ScriptedReadPort final : public CollectionReadPort {
  public:
-  explicit ScriptedReadPort(ScriptedMarket market) : market(std::move(market)) {}
+  explicit ScriptedReadPort(ScriptedMarket script) : market(std::move(script)) {}
   base::Result<std::string> list(std::uint8_t category, const std::optional<std::string>& cursor) override {
     if (budget && *budget == 0) return collection_fail(collection_code::kBudgetPaused);
     if (budget) --*budget;
@@ -157,7 +157,7 @@ class ScriptedReadPort final : public CollectionReadPort {
 // The run's connection: it belongs to the run while its generation is the run's.
 class FakeConnection final : public CollectionConnection {
  public:
-  explicit FakeConnection(std::uint64_t generation) : run_generation(generation), generation(generation) {}
+  explicit FakeConnection(std::uint64_t current) : run_generation(current), generation(current) {}
   base::Status holds() override {
     if (generation.load() != run_generation) return collection_fail(collection_code::kCancelled);
     return {};
