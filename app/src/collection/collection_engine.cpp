@@ -91,6 +91,23 @@ base::Status publish(CollectionEngineState& state, CollectionStepContext& contex
   return context.connection->publish(snapshot);
 }
 
+// Other work waits for the connection: the window gives way (never in a foreground run).
+bool other_work_waits(CollectionStepContext& context) {
+  return !context.foreground && context.connection && context.connection->yield_requested();
+}
+
+// A marketplace row id: 1 to 20 decimal digits, no leading zero, within 64 bits.
+bool row_id_valid(std::string_view id) {
+  if (id.empty() || id.size() > 20 || id[0] == '0') return false;
+  std::uint64_t value = 0;
+  for (char ch : id) {
+    if (ch < '0' || ch > '9') return false;
+    if (__builtin_mul_overflow(value, 10u, &value) || __builtin_add_overflow(value, static_cast<unsigned>(ch - '0'), &value))
+      return false;
+  }
+  return true;
+}
+
 struct ListFacts {
   std::optional<std::uint64_t> total;
   std::optional<std::string> next_cursor;
@@ -146,7 +163,7 @@ StepResult list_step(CollectionEngineState& state, CollectionStepContext& contex
   context.stage = "list";
   auto boundary = collection_boundary_check(context);
   if (!boundary) return std::unexpected(boundary.error());
-  auto reply = context.port->list(category, cursor);
+  auto reply = other_work_waits(context) ? collection_fail(cc::kBudgetPaused) : context.port->list(category, cursor);
   if (!reply) {
     if (reply.error().code == cc::kBudgetPaused) {
       --state.window_list_reads;
@@ -159,11 +176,7 @@ StepResult list_step(CollectionEngineState& state, CollectionStepContext& contex
   if (!now) return std::unexpected(now.error());
 
   const auto cat = *nm::market_category_from_value(category);
-  auto list = nm::kream_read_list_page(cat, *reply);
-  if (!list) {
-    diagnostic(state, "list_parse", cc::kInvalidPage, category, page);
-    return collection_fail(cc::kInvalidPage);
-  }
+  auto& list = reply;
   if (list->rows.size() > 50 || list->rows.size() + list->skipped_rows != list->raw_count) {
     diagnostic(state, "list_parse_counts", cc::kInvalidPage, category, page);
     return collection_fail(cc::kInvalidPage);
@@ -290,7 +303,11 @@ StepResult detail_step(CollectionEngineState& state, CollectionStepContext& cont
     context.last_read_failure.reset();
     auto boundary = collection_boundary_check(context);
     if (!boundary) return std::unexpected(boundary.error());
-    auto reply = context.port->detail(ref.ask_id);
+    if (!row_id_valid(ref.ask_id)) {
+      diagnostic(state, "executor_detail", cc::kInvalidPage, c, open.page);
+      return collection_fail(cc::kInvalidPage);
+    }
+    auto reply = other_work_waits(context) ? collection_fail(cc::kBudgetPaused) : context.port->detail(ref.ask_id);
     if (!reply) {
       if (reply.error().code == cc::kBudgetPaused) {
         --state.window_detail_reads;

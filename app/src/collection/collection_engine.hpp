@@ -23,6 +23,7 @@
 #include "collection/engine_state.hpp"
 #include "nivra-base/clock.hpp"
 #include "nivra-base/error.hpp"
+#include "nivra-market/kream_read.hpp"
 #include "nivra-market/market_records.hpp"
 #include "nivra-market/repository.hpp"
 
@@ -46,8 +47,8 @@ struct DetailReply {
 class CollectionReadPort {
  public:
   virtual ~CollectionReadPort() = default;
-  // One list page of `category` (0 to 8): the reply text.
-  virtual base::Result<std::string> list(std::uint8_t category, const std::optional<std::string>& cursor) = 0;
+  // One list page of `category` (0 to 8), read and checked by the list reader.
+  virtual base::Result<market::KreamListPage> list(std::uint8_t category, const std::optional<std::string>& cursor) = 0;
   virtual base::Result<DetailReply> detail(std::string_view row_id) = 0;
 };
 

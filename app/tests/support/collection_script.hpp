@@ -129,14 +129,16 @@ inline ScriptedMarket scripted_market(std::size_t rows_total, std::size_t per_pa
 class ScriptedReadPort final : public CollectionReadPort {
  public:
   explicit ScriptedReadPort(ScriptedMarket script) : market(std::move(script)) {}
-  base::Result<std::string> list(std::uint8_t category, const std::optional<std::string>& cursor) override {
+  base::Result<market::KreamListPage> list(std::uint8_t category, const std::optional<std::string>& cursor) override {
     if (budget && *budget == 0) return collection_fail(collection_code::kBudgetPaused);
     if (budget) --*budget;
     ++list_reads;
     if (before_list) before_list(category, cursor);
     auto reply = market.reply(category, cursor);
     if (!reply) return collection_fail(collection_code::kInvalidPage);
-    return *reply;
+    auto page = market::kream_read_list_page(*market::market_category_from_value(category), *reply);
+    if (!page) return collection_fail(collection_code::kInvalidPage);
+    return std::move(*page);
   }
   base::Result<DetailReply> detail(std::string_view row_id) override {
     if (budget && *budget == 0) return collection_fail(collection_code::kBudgetPaused);
