@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -42,6 +43,8 @@ struct Outcome {
   bool completed = false;
   std::size_t pages = 0;
   std::uint64_t commits = 0;
+  double collect_seconds = 0;   // the windows of the first pass (reads, pages, saves)
+  double handover_seconds = 0;  // the last window: full replay, validation, ledger, publication
 };
 
 // One whole run in `dir`; the scripted market is built before the clock starts.
@@ -71,12 +74,16 @@ Outcome run_engine(const fs::path& dir, const testing::ScriptedMarket& market) {
   for (int window = 0; window < 10'000; ++window) {
     wall.advance_ms(1000);
     context.window_start = mono.now();
+    const auto began = std::chrono::steady_clock::now();
     auto step = collection_engine_main(state, context);
+    const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     if (!step) break;
     if (*step == StepOutcome::kCompleted) {
       out.completed = true;
+      out.handover_seconds = spent;
       break;
     }
+    out.collect_seconds += spent;
   }
   out.pages = state.traversal.size();
   out.commits = connection.commits;
@@ -172,17 +179,20 @@ const testing::ScriptedMarket& market_fixture() {
 }
 
 void BM_CollectionEngineRun(benchmark::State& state) {
-  std::size_t pages = 0;
+  Outcome last;
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const auto dir = bench_dir("engine-" + std::to_string(round++));
     state.ResumeTiming();
-    auto outcome = run_engine(dir, market_fixture());
-    if (!outcome.completed) state.SkipWithError("the run did not complete");
-    pages = outcome.pages;
+    last = run_engine(dir, market_fixture());
+    if (!last.completed) state.SkipWithError("the run did not complete");
   }
-  state.counters["pages"] = static_cast<double>(pages);
+  state.counters["pages"] = static_cast<double>(last.pages);
+  // Seconds per 100 rows of the first pass (list reads, normalization, evidence, saves)
+  // and of the last window (full replay, whole-run validation, ledger, publication).
+  state.counters["collect_s_per_100_rows"] = last.collect_seconds / (static_cast<double>(kRows) / 100.0);
+  state.counters["handover_s_per_100_rows"] = last.handover_seconds / (static_cast<double>(kRows) / 100.0);
   state.counters["rows"] = static_cast<double>(kRows);
   // Time per 100 rows (two 50-row marketplace pages), first pass, replay and hand-over included.
   state.counters["per_100_rows"] =

@@ -79,9 +79,8 @@ legacy::LedgerOverlayBatch collection_page_batch(const market::MarketScope& scop
 
 base::Result<legacy::LedgerOverlayReceipt> collection_page_batch_apply(legacy::LegacyStore& ledger,
                                                                        const legacy::LedgerOverlayBatch& batch) {
-  auto stored = legacy::overlay_batch_replay(ledger, batch);
-  if (!stored) return collection_fail(collection_ledger_error(stored.error().code));
-  if (*stored) return std::move(**stored);
+  // The apply answers a batch id already applied with the same request from its stored
+  // receipt (replayed, nothing written) and refuses one stored for another request.
   auto applied = legacy::overlay_batch_apply(ledger, batch);
   if (!applied) return collection_fail(collection_ledger_error(applied.error().code));
   return std::move(*applied);
