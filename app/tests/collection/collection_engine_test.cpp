@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <random>
 
 #include "collection/engine_shared_state.hpp"
@@ -449,6 +450,46 @@ TEST(CollectionEngine, SeamMismatchAfterTheRestartsWidensTheBoundaryReplayOnce) 
   ASSERT_LT(first, last);
   EXPECT_EQ(run.state.replay_position, first);
   EXPECT_EQ(run.state.restarts, 0u);
+}
+
+TEST(CollectionEngine, SavePrecheckRestartsTheCategoryThenFails) {
+  struct Case {
+    const char* reason;
+    std::function<void(testing::ScriptedMarket&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"DUPLICATE_ROW",
+       [](testing::ScriptedMarket& m) { m.pages[1][1][0] = m.pages[1][0][0]; }},  // a row listed on two pages
+      {"TOTAL_CHANGED", [](testing::ScriptedMarket& m) { m.totals[{1, 1}] = 99; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    auto market = scripted_market(36, 2);
+    c.change(market);
+    EngineRun run(market);
+    base::Result<StepOutcome> outcome;
+    for (int i = 0; i < 20; ++i) {
+      outcome = run.window();
+      if (!outcome || *outcome != StepOutcome::kYielded) break;
+    }
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, cc::kReplayConflict);
+    EXPECT_EQ(run.state.restarts, 3u);
+    ASSERT_FALSE(run.state.restart_log.empty());
+    EXPECT_EQ(run.state.restart_log[0].mode, "savePrecheck");
+    EXPECT_EQ(run.state.restart_log[0].category, "selling_pending");
+    EXPECT_EQ(run.state.restart_log[0].rules, std::vector<std::string>{c.reason});
+    ASSERT_TRUE(run.state.last_diagnostic);
+    EXPECT_EQ(run.state.last_diagnostic->failure_point, "save_precheck");
+    EXPECT_EQ(run.state.last_diagnostic->reasons, (std::vector<std::string>{c.reason, "RESTART_LIMIT"}));
+    // The restarted category keeps only its page 1 read again; the store's current runs
+    // hold exactly the recorded pages.
+    for (const auto& r : run.state.traversal) EXPECT_TRUE(r.category == 0 || (r.category == 1 && r.page == 1));
+    std::int64_t stored = 0;
+    for (const auto& market_run : run.context.runs)
+      stored += nm::market_run_pages_load(run.store, run.scope, market_run).value().size();
+    EXPECT_EQ(stored, static_cast<std::int64_t>(run.state.traversal.size()));
+  }
 }
 
 }  // namespace

@@ -86,6 +86,7 @@ inline std::string scripted_page(const std::vector<std::string>& rows, const std
 struct ScriptedMarket {
   std::map<std::uint8_t, std::vector<std::vector<std::string>>> pages;  // category -> pages -> rows
   std::map<std::string, std::string> details;                           // row id -> reply
+  std::map<std::pair<std::uint8_t, std::size_t>, std::uint64_t> totals;  // (category, page index) -> total given
 
   static std::string cursor_of(std::uint8_t category, std::size_t page_index) {
     return "c" + std::to_string(category) + "p" + std::to_string(page_index + 1);
@@ -105,6 +106,7 @@ struct ScriptedMarket {
     if (index >= list.size()) return std::nullopt;
     std::uint64_t total = 0;
     for (const auto& p : list) total += p.size();
+    if (auto given = totals.find({category, index}); given != totals.end()) total = given->second;
     std::optional<std::string> next;
     if (index + 1 < list.size()) next = cursor_of(category, index);
     return scripted_page(list[index], next, total);
