@@ -492,5 +492,43 @@ TEST(CollectionEngine, SavePrecheckRestartsTheCategoryThenFails) {
   }
 }
 
+TEST(CollectionEngine, RefreshRunFindsUnchangedPagesAndCompletesWithoutTheHandOver) {
+  auto market = scripted_market(36, 2);
+  EngineRun run(market);
+  base::Result<StepOutcome> outcome;
+  for (int i = 0; i < 40; ++i) {
+    outcome = run.window();
+    if (!outcome || *outcome != StepOutcome::kYielded) break;
+  }
+  ASSERT_TRUE(outcome) << outcome.error().code;
+  ASSERT_EQ(*outcome, StepOutcome::kCompleted);
+  publish_traversal_signatures(run.state);
+
+  // A refresh run on new market runs: history categories are read on page 1 only.
+  const std::int64_t now = base::epoch_seconds_saturating(run.wall);
+  run.context.runs = {nm::market_run_insert(run.store, run.scope, "active", now).value(),
+                      nm::market_run_insert(run.store, run.scope, "history", now).value()};
+  run.state = engine_state_new(true, run.shared);
+  run.connection.states.clear();
+  std::vector<std::pair<std::uint8_t, bool>> reads;  // (category, with cursor)
+  run.port.before_list = [&](std::uint8_t c, const std::optional<std::string>& cursor) {
+    reads.emplace_back(c, cursor.has_value());
+  };
+  for (int i = 0; i < 40; ++i) {
+    outcome = run.window();
+    if (!outcome || *outcome != StepOutcome::kYielded) break;
+  }
+  ASSERT_TRUE(outcome) << outcome.error().code << " "
+                       << run.context.market_error.value_or("");
+  EXPECT_EQ(*outcome, StepOutcome::kRefreshComplete);
+  EXPECT_FALSE(run.state.full_replay_started);
+  EXPECT_EQ(std::count(reads.begin(), reads.end(), std::pair<std::uint8_t, bool>{2, true}), 0);
+  EXPECT_EQ(std::count(reads.begin(), reads.end(), std::pair<std::uint8_t, bool>{7, true}), 0);
+  EXPECT_EQ(run.state.refresh_pages_checked, run.state.traversal.size());
+  EXPECT_EQ(run.state.refresh_pages_unchanged, run.state.refresh_pages_checked);
+  EXPECT_EQ(std::count(run.connection.states.begin(), run.connection.states.end(), "savingPage"), 0);
+  EXPECT_EQ(run.phase(0), "collecting");
+}
+
 }  // namespace
 }  // namespace nivra::app
