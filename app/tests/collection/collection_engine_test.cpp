@@ -530,5 +530,30 @@ TEST(CollectionEngine, RefreshRunFindsUnchangedPagesAndCompletesWithoutTheHandOv
   EXPECT_EQ(run.phase(0), "collecting");
 }
 
+TEST(CollectionEngine, ConnectionLostAtTheFirstLedgerCommitCancelsWithoutLedgerRows) {
+  EngineRun run(scripted_market(18, 3));
+  // Counting the hand-over's commits: the ledger's verified open, the run's validation,
+  // then the first page batch, whose commit finds the connection moved on.
+  std::uint64_t handover_commits = 0;
+  run.connection.on_commit = [&](std::uint64_t) {
+    const bool handing_over = run.state.full_replay_started && !run.state.traversal.empty() &&
+                              run.state.replayed_pages.size() == run.state.traversal.size();
+    if (handing_over && ++handover_commits == 3) run.connection.generation = 2;
+  };
+  base::Result<StepOutcome> outcome;
+  for (int i = 0; i < 40; ++i) {
+    outcome = run.window();
+    if (!outcome || *outcome != StepOutcome::kYielded) break;
+  }
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().code, cc::kCancelled);
+  EXPECT_EQ(handover_commits, 3u);
+  EXPECT_EQ(run.phase(0), "validated");
+  auto ledger = base::Db::open(run.context.ledger_path.string()).value();
+  auto batches = ledger.prepare("SELECT count(*) FROM ledger_overlay_batches").value();
+  ASSERT_TRUE(batches.step().value());
+  EXPECT_EQ(batches.i64(0).value(), 0);
+}
+
 }  // namespace
 }  // namespace nivra::app
