@@ -555,5 +555,36 @@ TEST(CollectionEngine, ConnectionLostAtTheFirstLedgerCommitCancelsWithoutLedgerR
   EXPECT_EQ(batches.i64(0).value(), 0);
 }
 
+TEST(CollectionEngine, DetailChangedInTheFullReplayRestartsTheCategoryInPlace) {
+  auto market = scripted_market(27, 3);
+  market.pages[0][0].push_back(testing::scripted_pending_row("900001"));
+  market.details["900001"] = testing::scripted_detail("900001");
+  EngineRun run(market);
+  bool changed = false;
+  base::Result<StepOutcome> outcome;
+  for (int i = 0; i < 200; ++i) {
+    run.port.budget = 1;
+    outcome = run.window();
+    if (!outcome || *outcome != StepOutcome::kYielded) break;
+    if (run.state.full_replay_started && !changed) {
+      run.port.market.details["900001"] = testing::scripted_detail("900001", 101000);
+      changed = true;
+    }
+  }
+  ASSERT_TRUE(changed);
+  ASSERT_TRUE(outcome) << outcome.error().code;
+  EXPECT_EQ(*outcome, StepOutcome::kCompleted);
+  ASSERT_EQ(run.state.restart_log.size(), 1u);
+  const auto& entry = run.state.restart_log[0];
+  EXPECT_EQ(entry.mode, "fullReplay");
+  EXPECT_EQ(entry.category, "selling_bidding");
+  ASSERT_GE(entry.rules.size(), 2u);
+  EXPECT_EQ(entry.rules[0], "REPLAY_MISMATCH");
+  EXPECT_NE(std::find(entry.rules.begin(), entry.rules.end(), "DETAILS_CHANGED"), entry.rules.end());
+  // The category read again sits where it was, before the categories that followed it.
+  EXPECT_EQ(run.state.traversal.front().category, 0);
+  EXPECT_EQ(run.phase(0), "published");
+}
+
 }  // namespace
 }  // namespace nivra::app
