@@ -27,8 +27,8 @@
 #include "nivra-market/market_records.hpp"
 #include "nivra-market/repository.hpp"
 
-namespace nivra::legacy {
-struct LedgerWholeReceipt;
+namespace nivra::market {
+struct RunStepDriver;
 }
 
 namespace nivra::app {
@@ -178,6 +178,9 @@ base::Status collection_page_save(CollectionStepContext& context, const market::
 // fresh ones holding the other categories).
 base::Status collection_store_restart_categories(CollectionStepContext& context,
                                                  const std::vector<std::string>& categories);
+// The driver the run's market steps end in: the context's wall clock in whole seconds,
+// the connection-bound commit and the run's commit clock.
+market::RunStepDriver collection_step_driver(CollectionStepContext& context);
 // Maps a market store code to the code of a page save.
 std::string_view collection_save_error(std::string_view market_code);
 

@@ -28,8 +28,6 @@ namespace cc = collection_code;
 namespace nm = market;
 namespace lg = legacy;
 
-nm::RunStepDriver collection_step_driver(CollectionStepContext& context);  // page_save.cpp
-
 std::string_view collection_handover_error(std::string_view code) {
   if (code == "RATE_LIMITED" || code == "TEMPORARY_HOLD" || code == "RATE_LIMIT_UNPROVEN" ||
       code == "RATE_LIMIT_INDEFINITE")

@@ -40,8 +40,6 @@ base::Status save_failed(CollectionStepContext& context, const base::Error& mark
 
 }  // namespace
 
-// The driver of the run steps a collection run ends its transactions in: the wall
-// clock in whole seconds and the connection-bound commit.
 nm::RunStepDriver collection_step_driver(CollectionStepContext& context) {
   nm::RunStepDriver driver;
   const base::WallClock* wall = context.wall;
