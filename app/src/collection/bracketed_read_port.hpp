@@ -1,0 +1,33 @@
+#pragma once
+// The collection engine's reads of the real marketplace: the cookie-bracketed list and
+// detail reads of the signed-in browser in the collection's credential mode.
+#include <optional>
+
+#include "collection/collection_engine.hpp"
+#include "market_read/bracketed_read.hpp"
+
+namespace nivra::app {
+
+class BracketedReadPort final : public CollectionReadPort {
+ public:
+  // `read` and `last_failure` (the step context's record of the last failed read) must
+  // outlive the port; `identity` takes a rotation's renewed credential in place.
+  BracketedReadPort(BracketedRead& read, ReadIdentity identity, std::optional<ReadFailureFacts>& last_failure)
+      : read_(read), identity_(std::move(identity)), last_failure_(last_failure) {}
+
+  base::Result<market::KreamListPage> list(std::uint8_t category, const std::optional<std::string>& cursor) override;
+  base::Result<DetailReply> detail(std::string_view row_id) override;
+
+  const CookieRotationCounts& rotations() const { return counts_; }
+  const ReadIdentity& identity() const { return identity_; }
+
+ private:
+  base::Status failed(const ReadFailure& failure);
+
+  BracketedRead& read_;
+  ReadIdentity identity_;
+  CookieRotationCounts counts_;
+  std::optional<ReadFailureFacts>& last_failure_;
+};
+
+}  // namespace nivra::app

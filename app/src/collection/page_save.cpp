@@ -1,0 +1,197 @@
+// The store side of the collection engine: a page saved with its cursor, typed page,
+// resume point and receipt in one transaction whose COMMIT runs only while the run
+// still owns the connection, and the restart of categories in the store.
+#include <algorithm>
+
+#include "collection/collection_engine.hpp"
+#include "nivra-market/commit_gate.hpp"
+#include "nivra-market/market_digests.hpp"
+#include "nivra-market/market_runs.hpp"
+#include "nivra-market/run_pages.hpp"
+#include "nivra-market/run_resume.hpp"
+#include "nivra-market/run_steps.hpp"
+#include "nivra-market/typed_pages.hpp"
+
+namespace nivra::app {
+
+namespace cc = collection_code;
+namespace nm = market;
+
+std::string_view collection_save_error(std::string_view code) {
+  if (code == "RATE_LIMITED" || code == "TEMPORARY_HOLD" || code == "RATE_LIMIT_UNPROVEN" ||
+      code == "RATE_LIMIT_INDEFINITE")
+    return cc::kRateLimited;
+  if (code == "STORAGE_ERROR") return cc::kStorageUncertain;
+  if (code == "SCOPE_MISMATCH") return cc::kStale;
+  if (code == "WORKSHOP_EXPIRED") return cc::kIdleExpired;
+  if (code == cc::kCancelled) return cc::kCancelled;
+  if (code == "TRADE_WORKROOM_LIMIT") return cc::kPageLimit;
+  if (code == cc::kClockInvalid) return cc::kClockInvalid;
+  if (code == "COLLECTION_INCOMPLETE") return cc::kIncomplete;
+  return cc::kCheckpointConflict;
+}
+
+namespace {
+
+base::Status save_failed(CollectionStepContext& context, const base::Error& market) {
+  context.market_error = market.code;
+  return collection_fail(collection_save_error(market.code));
+}
+
+}  // namespace
+
+nm::RunStepDriver collection_step_driver(CollectionStepContext& context) {
+  nm::RunStepDriver driver;
+  const base::WallClock* wall = context.wall;
+  driver.now = [wall]() -> nm::MarketResult<std::int64_t> {
+    const std::int64_t now = base::epoch_seconds_saturating(*wall);
+    if (now < 0) return nm::market_fail(nm::kCollectionClockInvalid);
+    return now;
+  };
+  if (CollectionConnection* connection = context.connection) {
+    driver.guard = [connection](const std::function<nm::MarketStatus()>& routine) -> nm::MarketStatus {
+      nm::MarketStatus inner;
+      auto held = connection->commit_under([&]() -> base::Status {
+        inner = routine();
+        return {};
+      });
+      if (!held) return nm::market_fail(cc::kCancelled);
+      return inner;
+    };
+  }
+  driver.step_clock = &context.commit_clock;
+  return driver;
+}
+
+base::Status collection_page_save(CollectionStepContext& context, const nm::PageResponse& page,
+                                  const nm::TypedPage& typed) {
+  context.stage = "save";
+  if (auto now = collection_boundary_check(context); !now) return std::unexpected(now.error());
+  if (context.connection)
+    if (auto ok = context.connection->member_recheck(); !ok) return ok;
+  const std::string_view task =
+      (page.category == "selling_finished" || page.category == "inventory_payout_completed") ? "history" : "active";
+  auto run_it = std::find_if(context.runs.begin(), context.runs.end(),
+                             [&](const nm::MarketRunRecord& r) { return r.task == task; });
+  if (run_it == context.runs.end() || !context.store) return collection_fail(cc::kInternal);
+  const nm::MarketRunRecord run = *run_it;
+  nm::MarketStore& store = *context.store;
+  const nm::MarketScope& scope = context.scope;
+  // The library's page save memo describes the run as its own saves left it; this save
+  // writes past it, so take it out and keep it only while it still holds.
+  std::shared_ptr<nm::MarketRunMemo> held = std::exchange(store.run_memo, nullptr);
+
+  if (auto ok = nm::market_page_storage_status_check(page); !ok) return save_failed(context, ok.error());
+  if (auto ok = nm::trade_evidence_digest_check(typed, page); !ok) return save_failed(context, ok.error());
+  auto phase = nm::market_run_page_contract(store, scope, run);
+  if (!phase) return save_failed(context, phase.error());
+  if (*phase != "collecting") return save_failed(context, base::Error{"COLLECTION_INCOMPLETE", {}});
+  auto key = nm::market_scope_key(scope);
+  if (!key) return save_failed(context, key.error());
+
+  auto tx = nm::market_store_begin(store.db);
+  if (!tx) return save_failed(context, tx.error());
+  auto memo = nm::market_run_memo_take(store, std::move(held), *key, scope, run);
+  if (!memo) return save_failed(context, memo.error());
+  if (*memo) {
+    const auto& checkpoints = (*memo)->replay.checkpoints();
+    auto last = checkpoints.find(page.category);
+    if (last != checkpoints.end() && page.page <= last->second.page) memo->reset();
+  }
+  const nm::MarketBoundState bound = nm::market_store_bound_state(store, scope);
+  const nm::RunStepDriver driver = collection_step_driver(context);
+  if (!*memo) {
+    auto loaded = nm::market_run_pages_load(store, scope, run);
+    if (!loaded) return save_failed(context, loaded.error());
+    auto same = std::find_if(loaded->begin(), loaded->end(), [&](const nm::PageResponse& p) {
+      return p.category == page.category && p.page == page.page;
+    });
+    if (same != loaded->end()) {
+      // A retried save: everything stored must be exactly this page and its typed page.
+      if (*same != page) return save_failed(context, base::Error{"CHECKPOINT_CONFLICT", {}});
+      auto pair = nm::market_typed_page_pair_check(store, *key, run, page);
+      if (!pair) return save_failed(context, pair.error());
+      if (!*pair) return save_failed(context, base::Error{"TRADE_EVIDENCE_MISSING", {}});
+      auto stmt = store.statement(
+          "SELECT digest, encoded_bytes FROM market_typed_pages WHERE scope_key=? AND run_id=? AND category=? AND "
+          "page=?");
+      if (!stmt) return save_failed(context, base::Error{"STORAGE_ERROR", {}});
+      if (!(*stmt)->bind({*key, run.run_id, page.category, static_cast<std::int64_t>(page.page)}))
+        return save_failed(context, base::Error{"STORAGE_ERROR", {}});
+      auto row = (*stmt)->step();
+      if (!row || !*row) return save_failed(context, base::Error{"STORAGE_ERROR", {}});
+      auto digest = (*stmt)->text(0);
+      auto bytes = (*stmt)->i64(1);
+      if (!digest || !bytes) return save_failed(context, base::Error{"STORAGE_ERROR", {}});
+      if (*digest != typed.digest || *bytes != static_cast<std::int64_t>(typed.body.size()))
+        return save_failed(context, base::Error{"CHECKPOINT_CONFLICT", {}});
+      auto closed =
+          nm::market_page_replay_close(*tx, driver, scope, bound, nm::ReceiptWithDigest{(*pair)->receipt, (*pair)->receipt_digest});
+      if (!closed) return save_failed(context, closed.error());
+      return {};
+    }
+    auto replay = nm::market_checkpoint_replay_state(run, *loaded);
+    if (!replay) return save_failed(context, replay.error());
+    *memo = std::make_shared<nm::MarketRunMemo>(nm::MarketRunMemo{{}, *key, scope, run, std::move(*replay), std::nullopt});
+  }
+  nm::MarketRunMemo& state = **memo;
+  if (auto ok = state.replay.add(page); !ok) return save_failed(context, ok.error());
+  auto checkpoint = state.replay.checkpoints().find(page.category);
+  if (checkpoint == state.replay.checkpoints().end())
+    return save_failed(context, base::Error{"CHECKPOINT_CONFLICT", {}});
+  const auto body_bytes = static_cast<std::int64_t>(typed.body.size());
+  if (auto ok = nm::market_typed_pages_workroom_check(store, *key, run.run_id, body_bytes); !ok)
+    return save_failed(context, ok.error());
+  const std::string page_text = nm::page_response_serialize(page);
+  if (auto r = nm::market_store_exec(store.db, "INSERT INTO market_pages VALUES(?,?,?,?,?,?)",
+                                     {*key, run.run_id, page.category, static_cast<std::int64_t>(page.page), page_text,
+                                      nm::market_digest_hex(page_text)});
+      !r)
+    return save_failed(context, r.error());
+  if (auto r = nm::market_store_exec(
+          store.db,
+          "INSERT INTO market_cursors VALUES(?,?,?,?) ON CONFLICT(scope_key,run_id,category) DO UPDATE SET "
+          "body=excluded.body",
+          {*key, run.run_id, page.category, nm::page_checkpoint_serialize(checkpoint->second)});
+      !r)
+    return save_failed(context, r.error());
+  if (auto r = nm::market_store_exec(store.db, "INSERT INTO market_typed_pages VALUES(?,?,?,?,?,?,?)",
+                                     {*key, run.run_id, page.category, static_cast<std::int64_t>(page.page),
+                                      typed.body, typed.digest, body_bytes});
+      !r)
+    return save_failed(context, r.error());
+  if (typed.resume) {
+    const auto& resume = *typed.resume;
+    if (auto r = nm::market_store_exec(store.db, "INSERT INTO market_page_resume VALUES(?,?,?,?,?,?,?,?)",
+                                       {*key, run.run_id, page.category, static_cast<std::int64_t>(page.page),
+                                        resume.list_digest, resume.details_digest, resume.traversal_material,
+                                        static_cast<std::int64_t>(resume.evidence_bytes)});
+        !r)
+      return save_failed(context, r.error());
+  }
+  auto receipt = nm::market_typed_receipt_save(*tx, store, driver, scope, bound, run, page, typed);
+  if (!receipt) return save_failed(context, receipt.error());
+  // The memo speaks for the file as this commit left it.
+  if (auto mark = nm::market_store_mark(store)) {
+    state.mark = *mark;
+    state.typed.reset();
+    store.run_memo = std::move(*memo);
+  }
+  return {};
+}
+
+base::Status collection_store_restart_categories(CollectionStepContext& context,
+                                                 const std::vector<std::string>& categories) {
+  if (!context.store) return collection_fail(cc::kInternal);
+  context.store->run_memo.reset();
+  const std::int64_t now = base::epoch_seconds_saturating(*context.wall);
+  auto restarted = nm::market_run_page_resume_tx(*context.store, context.scope, context.runs, categories, now);
+  if (!restarted) {
+    context.market_error = restarted.error().code;
+    return collection_fail(collection_save_error(restarted.error().code));
+  }
+  context.runs = std::move(restarted->runs);
+  return {};
+}
+
+}  // namespace nivra::app

@@ -1,0 +1,590 @@
+// The collection engine over a scripted marketplace: whole runs to the ledger, windows
+// that pause and replay their seam, replay mismatches and restarts, cancellation at the
+// commit, and the ledger hand-over's idempotence.
+#include "collection/collection_engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <random>
+
+#include "collection/engine_shared_state.hpp"
+#include "collection/ledger_rows.hpp"
+#include "nivra-base/sha256.hpp"
+#include "nivra-legacy/repository.hpp"
+#include "nivra-market/market_runs.hpp"
+#include "nivra-market/run_pages.hpp"
+#include "nivra-market/run_resume.hpp"
+#include "nivra-market/run_steps.hpp"
+#include "nivra-market/typed_pages.hpp"
+#include "support/collection_script.hpp"
+
+namespace nivra::app {
+namespace {
+
+namespace nm = market;
+namespace cc = collection_code;
+using testing::FakeConnection;
+using testing::ScriptedReadPort;
+using testing::scripted_market;
+
+constexpr std::int64_t kStart = 1'709'607'600;  // 2024-03-05T03:00:00Z, after every fixture date
+
+std::string hex64(char c) { return std::string(64, c); }
+
+nm::MarketScope scope_of() {
+  return nm::MarketScope{"lab-main", hex64('1'), hex64('2'), hex64('3'), hex64('4'), hex64('5'), 1};
+}
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::random_device rd;
+    path_ = std::filesystem::temp_directory_path() / ("nivra-engine-" + std::to_string(rd()) + std::to_string(rd()));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A run of the engine: market store and ledger on disk, clocks, scripted port, connection.
+struct EngineRun {
+  TempFolder dir;
+  nm::MarketScope scope = scope_of();
+  nm::MarketStore store = nm::market_store_open((dir.path() / "market.sqlite3").string()).value();
+  base::FakeWallClock wall;
+  base::FakeMonotonicClock mono;
+  ScriptedReadPort port;
+  FakeConnection connection{1};
+  std::shared_ptr<EngineSharedState> shared = std::make_shared<EngineSharedState>();
+  CollectionEngineState state = engine_state_new_locked(shared);
+  CollectionStepContext context;
+
+  explicit EngineRun(testing::ScriptedMarket market, bool active_only = false) : port(std::move(market)) {
+    wall.set_ms(kStart * 1000);
+    store.bound = scope;
+    (void)legacy::legacy_store_open_create((dir.path() / "legacy.sqlite3").string()).value();
+    context.wall = &wall;
+    context.monotonic = &mono;
+    context.window_start = mono.now();
+    context.quiet = false;
+    context.port = &port;
+    context.connection = &connection;
+    context.store = &store;
+    context.scope = scope;
+    context.ledger_path = dir.path() / "legacy.sqlite3";
+    context.active_only = active_only;
+    state.active_only = active_only;
+    context.runs.push_back(nm::market_run_insert(store, scope, "active", kStart).value());
+    if (!active_only) context.runs.push_back(nm::market_run_insert(store, scope, "history", kStart).value());
+  }
+  // One window: a fresh window start and a second of wall time.
+  base::Result<StepOutcome> window() {
+    wall.advance_ms(1000);
+    context.window_start = mono.now();
+    return collection_engine_main(state, context);
+  }
+  std::int64_t count(const std::string& table) {
+    auto stmt = store.db.prepare("SELECT count(*) FROM " + table);
+    EXPECT_TRUE(stmt);
+    EXPECT_TRUE(stmt->step().value());
+    return stmt->i64(0).value();
+  }
+  std::string phase(std::size_t run) { return nm::market_run_page_contract(store, scope, context.runs[run]).value(); }
+};
+
+std::size_t page_count(const testing::ScriptedMarket& m) {
+  std::size_t n = 0;
+  for (const auto& [c, pages] : m.pages) n += std::max<std::size_t>(pages.size(), 1);
+  return n;
+}
+
+TEST(CollectionEngine, NineCategoryRunReachesThePublishedRunAndTheLedger) {
+  auto market = scripted_market(60, 4);
+  // Two selling_bidding rows whose facts come from their detail replies.
+  market.pages[0][0].push_back(testing::scripted_pending_row("900001"));
+  market.pages[0][0].push_back(testing::scripted_pending_row("900002"));
+  market.details["900001"] = testing::scripted_detail("900001");
+  market.details["900002"] = testing::scripted_detail("900002", 120000);
+  const std::size_t pages = page_count(market);
+  EngineRun run(market);
+  base::Result<StepOutcome> outcome;
+  for (int i = 0; i < 40; ++i) {
+    outcome = run.window();
+    if (!outcome || *outcome != StepOutcome::kYielded) break;
+  }
+  ASSERT_TRUE(outcome) << outcome.error().code << " at " << run.context.stage << " "
+                       << (run.state.last_diagnostic ? run.state.last_diagnostic->failure_point : "");
+  ASSERT_EQ(*outcome, StepOutcome::kCompleted);
+  EXPECT_EQ(run.count("market_pages"), static_cast<std::int64_t>(pages));
+  EXPECT_EQ(run.count("market_typed_pages"), static_cast<std::int64_t>(pages));
+  EXPECT_EQ(run.count("market_typed_receipts"), static_cast<std::int64_t>(pages));
+  EXPECT_EQ(run.count("market_validation_evidence"), 2);
+  EXPECT_EQ(run.phase(0), "published");
+  EXPECT_EQ(run.phase(1), "published");
+  auto ready = nm::market_ready_read(run.store, run.scope, kStart + 100).value();
+  EXPECT_TRUE(ready.ready);
+  EXPECT_EQ(run.port.detail_reads, 4u);  // once in the first pass, once in the full replay
+  // Every page was read twice (first pass and full replay), plus the seams of the windows.
+  EXPECT_GE(run.port.list_reads, 2 * pages);
+  ASSERT_TRUE(run.connection.binding);
+  EXPECT_EQ(run.connection.binding->runs.size(), 2u);
+  EXPECT_EQ(run.context.kept_receipts.size(), 2u);
+
+  // The ledger holds one batch per page with rows and one whole-listing receipt per run.
+  auto ledger = base::Db::open(run.context.ledger_path.string()).value();
+  auto batches = ledger.prepare("SELECT count(*) FROM ledger_overlay_batches").value();
+  ASSERT_TRUE(batches.step().value());
+  std::int64_t row_pages = 0;
+  for (const auto& [c, list] : market.pages) row_pages += static_cast<std::int64_t>(list.size());
+  EXPECT_EQ(batches.i64(0).value(), row_pages);
+  auto wholes = ledger.prepare("SELECT count(*) FROM ledger_overlay_whole_receipts").value();
+  ASSERT_TRUE(wholes.step().value());
+  EXPECT_EQ(wholes.i64(0).value(), 2);
+  EXPECT_NE(std::find(run.connection.states.begin(), run.connection.states.end(), "validatingWhole"),
+            run.connection.states.end());
+}
+
+TEST(CollectionEngine, ActiveOnlyRunNeverReadsTheHistoryCategories) {
+  EngineRun run(scripted_market(18, 3), true);
+  std::vector<std::uint8_t> read;
+  run.port.before_list = [&](std::uint8_t c, const auto&) { read.push_back(c); };
+  base::Result<StepOutcome> outcome;
+  for (int i = 0; i < 20; ++i) {
+    outcome = run.window();
+    if (!outcome || *outcome != StepOutcome::kYielded) break;
+  }
+  ASSERT_TRUE(outcome) << outcome.error().code;
+  EXPECT_EQ(*outcome, StepOutcome::kCompleted);
+  EXPECT_EQ(std::count(read.begin(), read.end(), 2), 0);
+  EXPECT_EQ(std::count(read.begin(), read.end(), 7), 0);
+  EXPECT_EQ(run.phase(0), "published");
+}
+
+TEST(CollectionEngine, BudgetedWindowsYieldAfterTheirReadsAndSaveNothingTwice) {
+  for (std::uint64_t budget : {1u, 3u, 7u}) {
+    SCOPED_TRACE(budget);
+    EngineRun run(scripted_market(45, 5));
+    base::Result<StepOutcome> outcome;
+    int windows = 0;
+    for (; windows < 400; ++windows) {
+      const auto before = run.port.list_reads + run.port.detail_reads;
+      run.port.budget = budget;
+      outcome = run.window();
+      ASSERT_TRUE(outcome) << outcome.error().code;
+      EXPECT_LE(run.port.list_reads + run.port.detail_reads - before, budget);
+      if (*outcome != StepOutcome::kYielded) break;
+    }
+    EXPECT_EQ(*outcome, StepOutcome::kCompleted);
+    EXPECT_GT(windows, 1);
+    EXPECT_EQ(run.count("market_pages"), static_cast<std::int64_t>(page_count(run.port.market)));
+    EXPECT_EQ(run.count("market_typed_receipts"), run.count("market_pages"));
+  }
+}
+
+TEST(CollectionEngine, WindowLimitsAndTheClockRule) {
+  {
+    // A window that starts with its 60 s used yields at its first read without reading.
+    EngineRun run(scripted_market(9, 5));
+    run.context.window_start = run.mono.now();
+    run.mono.advance(std::chrono::seconds(60));
+    auto outcome = collection_engine_main(run.state, run.context);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, StepOutcome::kYielded);
+    EXPECT_EQ(run.port.list_reads, 0u);
+    EXPECT_FALSE(run.state.replay_requested);  // nothing saved, nothing to replay
+  }
+  {
+    // One window reads at most 16 list pages.
+    EngineRun run(scripted_market(90, 1));
+    ASSERT_EQ(*run.window(), StepOutcome::kYielded);
+    EXPECT_EQ(run.port.list_reads, 16u);
+    EXPECT_TRUE(run.state.replay_requested);
+  }
+  {
+    // The wall clock may stand still but never go back.
+    EngineRun run(scripted_market(9, 5));
+    run.port.budget = 2;
+    ASSERT_EQ(*run.window(), StepOutcome::kYielded);
+    run.wall.advance_ms(-2000);
+    run.port.budget = 2;
+    auto outcome = collection_engine_main(run.state, run.context);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, cc::kClockInvalid);
+  }
+}
+
+TEST(CollectionEngine, ReplayMismatchRestartsOnlyItsCategoryUpToTheLimit) {
+  EngineRun run(scripted_market(27, 3));
+  // First window: save the first two categories' pages, then pause.
+  run.port.budget = 5;
+  ASSERT_EQ(*run.window(), StepOutcome::kYielded);
+  ASSERT_GE(run.state.traversal.size(), 3u);
+  const auto first_category = run.state.traversal.front().category;
+  const auto last_category = run.state.traversal.back().category;
+  ASSERT_NE(first_category, last_category);
+  const auto kept_first = std::count_if(run.state.traversal.begin(), run.state.traversal.end(),
+                                        [&](const auto& r) { return r.category == first_category; });
+  // The marketplace changes the last page read: the seam replay no longer matches.
+  auto& pages = run.port.market.pages[last_category];
+  pages[run.state.traversal.back().page - 1][0] = testing::scripted_row(last_category, "777001");
+  run.port.budget = 1;  // the seam read only
+  ASSERT_EQ(*run.window(), StepOutcome::kYielded);
+  EXPECT_EQ(run.state.restarts, 1u);
+  ASSERT_EQ(run.state.restart_log.size(), 1u);
+  EXPECT_EQ(run.state.restart_log[0].rules.front(), "REPLAY_MISMATCH");
+  EXPECT_EQ(run.state.restart_log[0].mode, "boundary");
+  EXPECT_EQ(std::count_if(run.state.traversal.begin(), run.state.traversal.end(),
+                          [&](const auto& r) { return r.category == first_category; }),
+            kept_first);
+  EXPECT_EQ(std::count_if(run.state.traversal.begin(), run.state.traversal.end(),
+                          [&](const auto& r) { return r.category == last_category; }),
+            0);
+  EXPECT_EQ(run.state.position, category_position(last_category));
+  EXPECT_EQ(run.state.page_number, 1u);
+
+  // A category that keeps changing: three restarts, then the limit.
+  int flips = 0;
+  run.port.before_list = [&](std::uint8_t c, const std::optional<std::string>&) {
+    if (c == last_category)
+      run.port.market.pages[c][0][0] = testing::scripted_row(c, std::to_string(880000 + flips++));
+  };
+  base::Result<StepOutcome> outcome;
+  for (int i = 0; i < 50; ++i) {
+    run.port.budget = 2;
+    outcome = run.window();
+    if (!outcome || *outcome != StepOutcome::kYielded) break;
+  }
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().code, cc::kReplayConflict);
+  EXPECT_TRUE(run.state.restart_limit_hit);
+  ASSERT_TRUE(run.state.last_diagnostic);
+  EXPECT_EQ(run.state.last_diagnostic->reasons.back(), "RESTART_LIMIT");
+  EXPECT_LE(run.state.restart_log.size(), kRestartLogMax);
+}
+
+TEST(CollectionEngine, RestartLogKeepsSixteenEntries) {
+  EngineRun run(scripted_market(9, 5));
+  for (int i = 0; i < 20; ++i) {
+    run.state.restarts_by_category.clear();  // a fresh budget each time
+    ASSERT_TRUE(restart_scope(run.state, run.context, 0, {"TOTAL_CHANGED"}, RestartRequest{"savePrecheck", 1}));
+  }
+  EXPECT_EQ(run.state.restarts, 20u);
+  EXPECT_EQ(run.state.restart_log.size(), kRestartLogMax);
+  EXPECT_EQ(run.state.reason_counts["TOTAL_CHANGED"], 20u);
+}
+
+TEST(CollectionEngine, GenerationBumpBeforeCommitCancelsAndLeavesNoRows) {
+  EngineRun run(scripted_market(9, 5));
+  // The connection moves on between the save's BEGIN and its COMMIT.
+  run.connection.on_commit = [&](std::uint64_t) { run.connection.generation = 2; };
+  auto outcome = run.window();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().code, cc::kCancelled);
+  EXPECT_EQ(run.count("market_pages"), 0);
+  EXPECT_EQ(run.count("market_cursors"), 0);
+  EXPECT_EQ(run.count("market_typed_pages"), 0);
+  EXPECT_EQ(run.count("market_page_resume"), 0);
+  EXPECT_EQ(run.count("market_typed_receipts"), 0);
+  EXPECT_TRUE(run.state.pending_save);  // a later call tries the save again
+}
+
+TEST(CollectionEngine, ResentPageIsReplayedAndAChangedOneConflicts) {
+  EngineRun run(scripted_market(9, 5));
+  run.port.budget = 1;
+  ASSERT_EQ(*run.window(), StepOutcome::kYielded);
+  ASSERT_EQ(run.state.traversal.size(), 1u);
+  const auto& saved = run.state.typed_pages.front();
+  const auto receipts = run.count("market_typed_receipts");
+  // The same page again: accepted without a write.
+  ASSERT_TRUE(collection_page_save(run.context, saved.page, saved.typed));
+  EXPECT_EQ(run.count("market_typed_receipts"), receipts);
+  // The same page number with other content: a conflict, the store's code kept.
+  auto changed = saved.page;
+  changed.observed_at += 1;
+  auto refused = collection_page_save(run.context, changed, saved.typed);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, cc::kCheckpointConflict);
+}
+
+TEST(CollectionEngine, ResentLedgerBatchKeepsTheRevisionAndAChangedOneConflicts) {
+  EngineRun run(scripted_market(18, 3));
+  base::Result<StepOutcome> outcome;
+  for (int i = 0; i < 40; ++i) {
+    outcome = run.window();
+    if (!outcome || *outcome != StepOutcome::kYielded) break;
+  }
+  ASSERT_TRUE(outcome) << outcome.error().code;
+  ASSERT_EQ(*outcome, StepOutcome::kCompleted);
+  auto ledger = legacy::legacy_store_open_create(run.context.ledger_path.string()).value();
+  auto revision = [&] {
+    auto stmt = ledger.db().prepare("SELECT coalesce(sum(revision),0) FROM ledger_overlay_scopes").value();
+    EXPECT_TRUE(stmt.step().value());
+    return stmt.i64(0).value();
+  };
+  const auto before = revision();
+  ASSERT_GT(before, 0);
+  // The first saved page of the active run, sent again as the hand-over sent it.
+  const auto& first = run.state.typed_pages.front();
+  const auto& active = run.context.runs[0];
+  auto pair = nm::market_typed_page_pair_check(run.store, nm::market_scope_key(run.scope).value(), active, first.page)
+                  .value()
+                  .value();
+  const auto binding = legacy::overlay_native_binding_digest(run.scope).value();
+  auto batch = collection_page_batch(run.scope, active, pair, binding, 0, std::nullopt);
+  auto again = collection_page_batch_apply(ledger, batch);
+  ASSERT_TRUE(again) << again.error().code;
+  EXPECT_TRUE(again->replayed);
+  EXPECT_EQ(revision(), before);
+  batch.rows[0].size = "999";
+  auto changed = collection_page_batch_apply(ledger, batch);
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().code, cc::kLedgerConflict);
+  EXPECT_EQ(revision(), before);
+}
+
+TEST(CollectionEngine, KilledRunResumesFromTheStoreWithoutSavingAPageTwice) {
+  auto market = scripted_market(36, 3);
+  const std::size_t pages = page_count(market);
+  EngineRun run(market);
+  // A child process collects on the same files and is killed in the middle of a page save.
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    auto store = nm::market_store_open((run.dir.path() / "market.sqlite3").string());
+    if (!store) ::_exit(3);
+    store->bound = run.scope;
+    run.context.store = &*store;
+    run.connection.on_commit = [](std::uint64_t n) {
+      if (n == 6) ::kill(::getpid(), SIGKILL);
+    };
+    for (int i = 0; i < 40; ++i) (void)run.window();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+
+  // The stores open cleanly; the saved pages come back as the engine's walk.
+  auto store = nm::market_store_open((run.dir.path() / "market.sqlite3").string());
+  ASSERT_TRUE(store) << store.error().code;
+  store->bound = run.scope;
+  ASSERT_TRUE(legacy::legacy_store_open_create(run.context.ledger_path.string()));
+  run.store = std::move(*store);
+  run.context.store = &run.store;
+  const auto saved = run.count("market_pages");
+  ASSERT_GT(saved, 0);
+  ASSERT_LT(saved, static_cast<std::int64_t>(pages));
+  std::vector<nm::TypedPage> typed;
+  for (const auto& market_run : run.context.runs) {
+    auto material = nm::market_run_resume_material_load(run.store, nm::market_scope_key(run.scope).value(),
+                                                        market_run, {});
+    ASSERT_TRUE(material) << material.error().code;
+    ASSERT_TRUE(*material);
+    for (auto& entry : (*material)->entries) typed.push_back(entry.typed);
+  }
+  ASSERT_TRUE(engine_resume_from_checkpoints(run.state, typed));
+  EXPECT_TRUE(run.state.replay_requested);
+  EXPECT_EQ(run.state.traversal.size(), static_cast<std::size_t>(saved));
+  base::Result<StepOutcome> outcome;
+  for (int i = 0; i < 40; ++i) {
+    outcome = run.window();
+    if (!outcome || *outcome != StepOutcome::kYielded) break;
+  }
+  ASSERT_TRUE(outcome) << outcome.error().code;
+  EXPECT_EQ(*outcome, StepOutcome::kCompleted);
+  EXPECT_EQ(run.count("market_pages"), static_cast<std::int64_t>(pages));
+  EXPECT_EQ(run.phase(0), "published");
+}
+
+TEST(CollectionEngine, ResumeRefusesAGapInTheChainAndLeavesTheStateAlone) {
+  EngineRun run(scripted_market(27, 3));
+  run.port.budget = 6;
+  ASSERT_EQ(*run.window(), StepOutcome::kYielded);
+  ASSERT_GE(run.state.typed_pages.size(), 3u);
+  std::vector<nm::TypedPage> typed;
+  for (const auto& t : run.state.typed_pages) typed.push_back(t.typed);
+  // Given in reverse order, they are sorted into the walk.
+  std::reverse(typed.begin(), typed.end());
+  auto fresh = engine_state_new_locked(run.shared);
+  ASSERT_TRUE(engine_resume_from_checkpoints(fresh, typed));
+  EXPECT_EQ(fresh.position, run.state.position);
+  EXPECT_EQ(fresh.page_number, run.state.page_number);
+  EXPECT_EQ(fresh.next_cursor, run.state.next_cursor);
+  // Without the first page the chain does not start at page 1 of the first category.
+  auto gap = engine_state_new_locked(run.shared);
+  typed.pop_back();
+  EXPECT_EQ(engine_resume_from_checkpoints(gap, typed).error().code, cc::kReplayConflict);
+  EXPECT_TRUE(gap.traversal.empty());
+  EXPECT_EQ(gap.position, 0u);
+  EXPECT_EQ(engine_resume_from_checkpoints(gap, {}).error().code, cc::kReplayConflict);
+}
+
+TEST(CollectionEngine, SeamMismatchAfterTheRestartsWidensTheBoundaryReplayOnce) {
+  EngineRun run(scripted_market(27, 2));
+  run.port.budget = 4;  // selling_bidding pages 1 and 2, then selling_pending pages 1 and 2
+  ASSERT_EQ(*run.window(), StepOutcome::kYielded);
+  const auto category = run.state.traversal.back().category;
+  run.state.restarts_by_category[std::string(category_name(category))] = 3;  // its restarts used up
+  const std::size_t last = run.state.traversal.size() - 1;
+  // The seam replay meets a changed last page: the replay widens to the category's first page.
+  run.port.market.pages[category][run.state.traversal.back().page - 1][0] = testing::scripted_row(category, "555001");
+  run.port.budget = 1;
+  ASSERT_EQ(*run.window(), StepOutcome::kYielded);
+  EXPECT_FALSE(run.state.boundary_replay);
+  std::size_t first = last;
+  while (first > 0 && run.state.traversal[first - 1].category == category) --first;
+  ASSERT_LT(first, last);
+  EXPECT_EQ(run.state.replay_position, first);
+  EXPECT_EQ(run.state.restarts, 0u);
+}
+
+TEST(CollectionEngine, SavePrecheckRestartsTheCategoryThenFails) {
+  struct Case {
+    const char* reason;
+    std::function<void(testing::ScriptedMarket&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"DUPLICATE_ROW",
+       [](testing::ScriptedMarket& m) { m.pages[1][1][0] = m.pages[1][0][0]; }},  // a row listed on two pages
+      {"TOTAL_CHANGED", [](testing::ScriptedMarket& m) { m.totals[{1, 1}] = 99; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    auto market = scripted_market(36, 2);
+    c.change(market);
+    EngineRun run(market);
+    base::Result<StepOutcome> outcome;
+    for (int i = 0; i < 20; ++i) {
+      outcome = run.window();
+      if (!outcome || *outcome != StepOutcome::kYielded) break;
+    }
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, cc::kReplayConflict);
+    EXPECT_EQ(run.state.restarts, 3u);
+    ASSERT_FALSE(run.state.restart_log.empty());
+    EXPECT_EQ(run.state.restart_log[0].mode, "savePrecheck");
+    EXPECT_EQ(run.state.restart_log[0].category, "selling_pending");
+    EXPECT_EQ(run.state.restart_log[0].rules, std::vector<std::string>{c.reason});
+    ASSERT_TRUE(run.state.last_diagnostic);
+    EXPECT_EQ(run.state.last_diagnostic->failure_point, "save_precheck");
+    EXPECT_EQ(run.state.last_diagnostic->reasons, (std::vector<std::string>{c.reason, "RESTART_LIMIT"}));
+    // The restarted category keeps only its page 1 read again; the store's current runs
+    // hold exactly the recorded pages.
+    for (const auto& r : run.state.traversal) EXPECT_TRUE(r.category == 0 || (r.category == 1 && r.page == 1));
+    std::int64_t stored = 0;
+    for (const auto& market_run : run.context.runs)
+      stored += nm::market_run_pages_load(run.store, run.scope, market_run).value().size();
+    EXPECT_EQ(stored, static_cast<std::int64_t>(run.state.traversal.size()));
+  }
+}
+
+TEST(CollectionEngine, RefreshRunFindsUnchangedPagesAndCompletesWithoutTheHandOver) {
+  auto market = scripted_market(36, 2);
+  EngineRun run(market);
+  base::Result<StepOutcome> outcome;
+  for (int i = 0; i < 40; ++i) {
+    outcome = run.window();
+    if (!outcome || *outcome != StepOutcome::kYielded) break;
+  }
+  ASSERT_TRUE(outcome) << outcome.error().code;
+  ASSERT_EQ(*outcome, StepOutcome::kCompleted);
+  publish_traversal_signatures(run.state);
+
+  // A refresh run on new market runs: history categories are read on page 1 only.
+  const std::int64_t now = base::epoch_seconds_saturating(run.wall);
+  run.context.runs = {nm::market_run_insert(run.store, run.scope, "active", now).value(),
+                      nm::market_run_insert(run.store, run.scope, "history", now).value()};
+  run.state = engine_state_new(true, run.shared);
+  run.connection.states.clear();
+  std::vector<std::pair<std::uint8_t, bool>> reads;  // (category, with cursor)
+  run.port.before_list = [&](std::uint8_t c, const std::optional<std::string>& cursor) {
+    reads.emplace_back(c, cursor.has_value());
+  };
+  for (int i = 0; i < 40; ++i) {
+    outcome = run.window();
+    if (!outcome || *outcome != StepOutcome::kYielded) break;
+  }
+  ASSERT_TRUE(outcome) << outcome.error().code << " "
+                       << run.context.market_error.value_or("");
+  EXPECT_EQ(*outcome, StepOutcome::kRefreshComplete);
+  EXPECT_FALSE(run.state.full_replay_started);
+  EXPECT_EQ(std::count(reads.begin(), reads.end(), std::pair<std::uint8_t, bool>{2, true}), 0);
+  EXPECT_EQ(std::count(reads.begin(), reads.end(), std::pair<std::uint8_t, bool>{7, true}), 0);
+  EXPECT_EQ(run.state.refresh_pages_checked, run.state.traversal.size());
+  EXPECT_EQ(run.state.refresh_pages_unchanged, run.state.refresh_pages_checked);
+  EXPECT_EQ(std::count(run.connection.states.begin(), run.connection.states.end(), "savingPage"), 0);
+  EXPECT_EQ(run.phase(0), "collecting");
+}
+
+TEST(CollectionEngine, ConnectionLostAtTheFirstLedgerCommitCancelsWithoutLedgerRows) {
+  EngineRun run(scripted_market(18, 3));
+  // Counting the hand-over's commits: the ledger's verified open, the run's validation,
+  // then the first page batch, whose commit finds the connection moved on.
+  std::uint64_t handover_commits = 0;
+  run.connection.on_commit = [&](std::uint64_t) {
+    const bool handing_over = run.state.full_replay_started && !run.state.traversal.empty() &&
+                              run.state.replayed_pages.size() == run.state.traversal.size();
+    if (handing_over && ++handover_commits == 3) run.connection.generation = 2;
+  };
+  base::Result<StepOutcome> outcome;
+  for (int i = 0; i < 40; ++i) {
+    outcome = run.window();
+    if (!outcome || *outcome != StepOutcome::kYielded) break;
+  }
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().code, cc::kCancelled);
+  EXPECT_EQ(handover_commits, 3u);
+  EXPECT_EQ(run.phase(0), "validated");
+  auto ledger = base::Db::open(run.context.ledger_path.string()).value();
+  auto batches = ledger.prepare("SELECT count(*) FROM ledger_overlay_batches").value();
+  ASSERT_TRUE(batches.step().value());
+  EXPECT_EQ(batches.i64(0).value(), 0);
+}
+
+TEST(CollectionEngine, DetailChangedInTheFullReplayRestartsTheCategoryInPlace) {
+  auto market = scripted_market(27, 3);
+  market.pages[0][0].push_back(testing::scripted_pending_row("900001"));
+  market.details["900001"] = testing::scripted_detail("900001");
+  EngineRun run(market);
+  bool changed = false;
+  base::Result<StepOutcome> outcome;
+  for (int i = 0; i < 200; ++i) {
+    run.port.budget = 1;
+    outcome = run.window();
+    if (!outcome || *outcome != StepOutcome::kYielded) break;
+    if (run.state.full_replay_started && !changed) {
+      run.port.market.details["900001"] = testing::scripted_detail("900001", 101000);
+      changed = true;
+    }
+  }
+  ASSERT_TRUE(changed);
+  ASSERT_TRUE(outcome) << outcome.error().code;
+  EXPECT_EQ(*outcome, StepOutcome::kCompleted);
+  ASSERT_EQ(run.state.restart_log.size(), 1u);
+  const auto& entry = run.state.restart_log[0];
+  EXPECT_EQ(entry.mode, "fullReplay");
+  EXPECT_EQ(entry.category, "selling_bidding");
+  ASSERT_GE(entry.rules.size(), 2u);
+  EXPECT_EQ(entry.rules[0], "REPLAY_MISMATCH");
+  EXPECT_NE(std::find(entry.rules.begin(), entry.rules.end(), "DETAILS_CHANGED"), entry.rules.end());
+  // The category read again sits where it was, before the categories that followed it.
+  EXPECT_EQ(run.state.traversal.front().category, 0);
+  EXPECT_EQ(run.phase(0), "published");
+}
+
+}  // namespace
+}  // namespace nivra::app
