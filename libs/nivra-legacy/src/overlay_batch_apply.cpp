@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include "nivra-legacy/effective_view_reads.hpp"
 #include "nivra-legacy/ledger_checks.hpp"
 #include "nivra-legacy/ledger_rows.hpp"
 #include "nivra-legacy/ledger_schema.hpp"
@@ -130,10 +131,10 @@ LedgerStatus overlay_plain_store_check(base::Db& db, base::StmtCache& statements
 LedgerResult<std::optional<OverlayScopeView>> overlay_view_with_manual_links(LegacyStore& store,
                                                                             const LegacyScope& scope,
                                                                             std::span<const ExternalRef> links) {
-  auto read = overlay_revisions_read(store, scope);
+  auto read = overlay_effective_view_get(store, scope);
   if (!read) return err(read.error());
-  if (!read->view) return std::optional<OverlayScopeView>{};
-  OverlayScopeView view = std::move(*read->view);
+  if (!*read) return std::optional<OverlayScopeView>{};
+  OverlayScopeView view = std::move(**read);
   auto& refs = view.snapshot.external_refs;
   for (const auto& link : links) {
     auto same = std::ranges::find_if(
@@ -217,9 +218,9 @@ LedgerResult<LedgerOverlayReceipt> overlay_batch_apply(LegacyStore& store, const
       kept.snapshot = std::move(memo->snapshot);
       view = std::move(kept);
     } else {
-      auto read = overlay_revisions_read(store, batch.scope);
+      auto read = overlay_effective_view_get(store, batch.scope);
       if (!read) return err(read.error());
-      view = std::move(read->view);
+      view = std::move(*read);
     }
     memo.reset();
   }

@@ -177,6 +177,7 @@ LedgerResult<OverlayScopeRead> overlay_revisions_read(LegacyStore& store, const 
     if (!digest) return err(digest.error());
     if (*digest != (*base_row)->data_digest) return ledger_fail(kReconciliationFailed);
     working = std::move(**snapshot);
+    out.base_market_states = working.market_states;
   }
   const std::int64_t overlay_revision = overlay_row->value_or(0);
   if (overlay_revision < 0) return ledger_fail(kReconciliationFailed);

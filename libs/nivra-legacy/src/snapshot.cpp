@@ -50,6 +50,8 @@ constexpr std::string_view kEffectiveSales =
 
 }  // namespace
 
+std::string_view overlay_merged_records_sql() { return kEffectiveSales; }
+
 template <class T>
 LedgerResult<std::vector<T>> legacy_records_read(LegacyStore& store, const std::string& scope_key,
                                                  std::string_view kind) {

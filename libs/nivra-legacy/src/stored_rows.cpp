@@ -37,4 +37,27 @@ std::vector<std::pair<std::string, ImportRow>> import_rows_keyed(std::span<const
   return out;
 }
 
+std::vector<std::pair<TradeKey, MarketState>> market_states_keyed(std::span<const MarketState> states) {
+  std::vector<std::pair<TradeKey, MarketState>> out;
+  out.reserve(states.size());
+  for (const auto& state : states) out.emplace_back(TradeKey{state.kind, state.external_id}, state);
+  return out;
+}
+
+std::vector<std::pair<std::string, LedgerObservation>> observation_map_entries(
+    const std::map<std::string, LedgerObservation>& map) {
+  return {map.begin(), map.end()};
+}
+
+std::vector<std::pair<TradeKey, std::vector<ReviewReason>>> trade_history_pairs(
+    const std::map<TradeKey, HistoryAcc>& histories, const std::map<TradeKey, MarketState>& states) {
+  std::vector<std::pair<TradeKey, std::vector<ReviewReason>>> out;
+  out.reserve(histories.size());
+  for (const auto& [key, history] : histories) {
+    auto state = states.find(key);
+    out.emplace_back(key, history_reasons(history, state == states.end() ? nullptr : &state->second));
+  }
+  return out;
+}
+
 }  // namespace nivra::legacy

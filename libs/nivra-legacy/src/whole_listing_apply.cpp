@@ -4,6 +4,7 @@
 #include <map>
 #include <vector>
 
+#include "nivra-legacy/effective_view_reads.hpp"
 #include "nivra-legacy/ledger_checks.hpp"
 #include "nivra-legacy/ledger_rows.hpp"
 #include "nivra-legacy/observation_check.hpp"
@@ -74,10 +75,10 @@ LedgerResult<ManualOverlayState> store_checks(LegacyStore& store, base::StmtCach
 
 // The repeat is answered only while the scope is as the receipt left it.
 LedgerStatus replay_verify(LegacyStore& store, const LedgerWholeRequest& request, const LedgerWholeReceipt& receipt) {
-  auto read = overlay_revisions_read(store, request.scope);
+  auto read = overlay_effective_view_get(store, request.scope);
   if (!read) return err(read.error());
-  if (!read->view) return ledger_fail(kReconciliationFailed);
-  const auto& view = *read->view;
+  if (!*read) return ledger_fail(kReconciliationFailed);
+  const auto& view = **read;
   const OptText base_digest = view.base ? OptText(view.base->data_digest) : std::nullopt;
   if (view.overlay_revision != receipt.overlay_revision || view.unit_set_digest != receipt.data_digest ||
       view.revision != receipt.effective_revision || base_digest != request.expected_base_digest)
@@ -206,11 +207,11 @@ LedgerResult<LedgerWholeReceipt> overlay_whole_receipt_apply(LegacyStore& store,
     return receipt;
   }
 
-  auto read = overlay_revisions_read(store, normalized->scope);
+  auto read = overlay_effective_view_get(store, normalized->scope);
   if (!read) return err(read.error());
-  if (read->view) {
-    const OptText base_digest = read->view->base ? OptText(read->view->base->data_digest) : std::nullopt;
-    if (read->view->overlay_revision != normalized->expected_overlay_revision ||
+  if (*read) {
+    const OptText base_digest = (*read)->base ? OptText((*read)->base->data_digest) : std::nullopt;
+    if ((*read)->overlay_revision != normalized->expected_overlay_revision ||
         base_digest != normalized->expected_base_digest)
       return ledger_fail(kRevisionConflict);
   } else {
@@ -219,8 +220,8 @@ LedgerResult<LedgerWholeReceipt> overlay_whole_receipt_apply(LegacyStore& store,
       return ledger_fail(kRevisionConflict);
   }
   if (auto ok = overlay_whole_run_reconcile(store, *normalized, false); !ok) return err(ok.error());
-  LegacySnapshot snapshot = read->view ? std::move(read->view->snapshot) : overlay_snapshot_empty(normalized->scope);
-  read->view.reset();
+  LegacySnapshot snapshot = *read ? std::move((*read)->snapshot) : overlay_snapshot_empty(normalized->scope);
+  read->reset();
   if (auto ok = ledger_exec(db, "INSERT OR IGNORE INTO ledger_overlay_scopes VALUES(?1,?2,?3,?4,0)",
                             {*key, normalized->scope.workspace, normalized->scope.owner_hash,
                              normalized->scope.account_hash});
@@ -241,9 +242,9 @@ LedgerResult<LedgerWholeReceipt> overlay_whole_receipt_apply(LegacyStore& store,
   if (auto ok = ledger_exec(db, "UPDATE ledger_overlay_scopes SET revision=? WHERE scope_key=?", {next, *key}); !ok)
     return err(ok.error());
   if (auto ok = overlay_whole_run_reconcile(store, *normalized, true); !ok) return err(ok.error());
-  auto after = overlay_revisions_read(store, normalized->scope);
+  auto after = overlay_effective_view_get(store, normalized->scope);
   if (!after) return err(after.error());
-  if (!after->view) return ledger_fail(kReconciliationFailed);
+  if (!*after) return ledger_fail(kReconciliationFailed);
 
   LedgerWholeReceipt receipt;
   receipt.scope = normalized->scope;
@@ -254,8 +255,8 @@ LedgerResult<LedgerWholeReceipt> overlay_whole_receipt_apply(LegacyStore& store,
   receipt.rows_digest = normalized->rows_digest;
   receipt.applied_count = normalized->rows.size();
   receipt.overlay_revision = next;
-  receipt.effective_revision = after->view->revision;
-  receipt.data_digest = after->view->unit_set_digest;
+  receipt.effective_revision = (*after)->revision;
+  receipt.data_digest = (*after)->unit_set_digest;
   auto evidence = overlay_whole_receipt_digest(normalized->rows);
   if (!evidence) return err(evidence.error());
   receipt.evidence_digest = std::move(*evidence);

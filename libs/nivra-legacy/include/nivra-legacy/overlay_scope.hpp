@@ -37,6 +37,7 @@ struct OverlayScopeView {
   // Left false by the read; the view builder's consumers give them meaning.
   bool flag_a = false;
   bool flag_b = false;
+  friend bool operator==(const OverlayScopeView&, const OverlayScopeView&) = default;
 };
 
 struct OverlayScopeRead {
@@ -44,6 +45,8 @@ struct OverlayScopeRead {
   std::optional<OverlayScopeView> view;  // none without base row and overlay row
   std::map<std::string, LedgerObservation> trade_evidence;
   std::vector<std::pair<std::string, std::string>> compactions;  // (record key, body) by key
+  // The market states of the migrated base as read for the view (empty without a base).
+  std::vector<MarketState> base_market_states;
 };
 
 inline constexpr std::string_view kOverlaySnapshotSchema = "stoneleaf-live-overlay-v1";

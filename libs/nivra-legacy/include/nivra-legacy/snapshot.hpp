@@ -28,6 +28,12 @@ LedgerResult<std::vector<T>> legacy_records_read(LegacyStore& store, const std::
 // and row number (stably, record_key order kept among equals).
 LedgerResult<std::optional<LegacySnapshot>> legacy_snapshot_read(LegacyStore& store, const LegacyScope& scope);
 
+// The merged records statement: with ?1 the scope key and ?2 a record kind, the rows
+// (record_key, body, body_digest) of the overlay, then the registered initial inventory's
+// without an overlay row of the same key, then the migrated base's (digest NULL) without
+// either.
+std::string_view overlay_merged_records_sql();
+
 // The scope's ledger revision, 0 when it was never imported.
 LedgerResult<std::int64_t> legacy_scope_revision(LegacyStore& store, const LegacyScope& scope);
 

@@ -7,7 +7,13 @@
 #include <utility>
 #include <vector>
 
+#include <map>
+
+#include "nivra-legacy/history_acc.hpp"
 #include "nivra-legacy/ledger_error.hpp"
+#include "nivra-legacy/overlay_records.hpp"
+#include "nivra-legacy/review_reasons.hpp"
+#include "nivra-legacy/snapshot.hpp"
 #include "nivra-legacy/snapshot_records.hpp"
 
 namespace nivra::legacy {
@@ -27,5 +33,14 @@ LedgerResult<std::vector<Sale>> stored_sale_rows_decode(std::span<const StoredBo
 
 // Import rows keyed by their record key, in input order.
 std::vector<std::pair<std::string, ImportRow>> import_rows_keyed(std::span<const ImportRow> rows);
+
+// The effective view builder's keyed copies: market states by trade key; the entries of
+// an observation map in key order; each trade's review reasons from its history and,
+// when `states` holds one, its migrated market state.
+std::vector<std::pair<TradeKey, MarketState>> market_states_keyed(std::span<const MarketState> states);
+std::vector<std::pair<std::string, LedgerObservation>> observation_map_entries(
+    const std::map<std::string, LedgerObservation>& map);
+std::vector<std::pair<TradeKey, std::vector<ReviewReason>>> trade_history_pairs(
+    const std::map<TradeKey, HistoryAcc>& histories, const std::map<TradeKey, MarketState>& states);
 
 }  // namespace nivra::legacy
