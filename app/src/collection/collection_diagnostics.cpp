@@ -75,7 +75,7 @@ std::optional<CollectionFailureRecord> collection_diagnostic_write(
   stage.member_session = facts.liveness.member;
   if (facts.failure_point)
     stage.read_failure =
-        ReadFailureFacts{facts.failure_point->stage, facts.failure_point->status_class, facts.failure_point->login_redirect};
+        StageReadFailure{facts.failure_point->stage, facts.failure_point->status_class, facts.failure_point->login_redirect};
   CollectionFailureRecord out = collection_stage_names(stage, std::move(*record));
   if (out.http && !out.http->status && facts.failure_point && facts.failure_point->http_status &&
       *facts.failure_point->http_status >= 100 && *facts.failure_point->http_status <= 599)

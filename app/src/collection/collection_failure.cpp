@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "browser/chrome_failure.hpp"
+#include "market_read/read_failure.hpp"
 #include "nivra-base/byte_sink.hpp"
 #include "nivra-base/fs_atomic.hpp"
 #include "nivra-base/json_writer.hpp"
@@ -20,13 +21,6 @@ using Words = std::span<const std::string_view>;
 constexpr std::array<std::string_view, 9> kStageWords = {
     "list", "save", "detail", "window", "unknown", "boundary", "traversal", "final_check", "account_check"};
 constexpr std::array<std::string_view, 5> kSessionWords = {"alive", "ready", "closed", "unknown", "alive_unverified"};
-constexpr std::array<std::string_view, 11> kRequestWords = {
-    "none",          "target",          "decode",          "cookie_after",      "member_check",         "cookie_before",
-    "identity_after", "identity_before", "cookie_reverify", "identity_reverify", "cookie_rotation_limit"};
-constexpr std::array<std::string_view, 17> kClassWords = {
-    "429",        "401",          "403",          "5xx",            "none",           "other_4xx",
-    "unparsable", "body_error",   "member_5xx",   "member_429",     "3xx_redirect",   "other_status",
-    "2xx_unexpected", "member_timeout", "connection_lost", "member_rejected", "member_transport"};
 constexpr std::array<std::string_view, 3> kCookieWords = {"present", "absent", "empty"};
 constexpr std::array<std::string_view, 10> kWakeWords = {"none",      "busy",        "renewed",      "too_soon",
                                                          "not_owned", "cancelled",   "no_refresh",   "not_renewed",
@@ -44,11 +38,9 @@ Words words_of(FailureVocabulary vocabulary) {
     case FailureVocabulary::kSession:
       return kSessionWords;
     case FailureVocabulary::kHttpRequest:
-      return kRequestWords;
     case FailureVocabulary::kHttpClass:
-      return kClassWords;
     case FailureVocabulary::kHttpError:
-      break;  // "none" and the browser's failure codes: see failure_vocabulary_map
+      break;  // the read failure's own texts: see failure_vocabulary_map
     case FailureVocabulary::kCookiePresence:
       return kCookieWords;
     case FailureVocabulary::kWakeResult:
@@ -85,7 +77,7 @@ void write_optional_u64(base::JsonWriter& w, std::string_view name, const std::o
   if (value) w.key(name).u64(*value);
 }
 
-void write_restart(base::JsonWriter& w, const RestartLogEntry& entry) {
+void write_restart(base::JsonWriter& w, const FailureRestartEntry& entry) {
   w.begin_object();
   w.key("atSecs").i64(std::max<std::int64_t>(entry.at_secs, 0));
   w.key("category").string(entry.category);
@@ -243,6 +235,19 @@ void collection_failure_record(const std::filesystem::path& folder, std::string_
 }
 
 std::string failure_vocabulary_map(FailureVocabulary vocabulary, std::string_view text) {
+  if (vocabulary == FailureVocabulary::kHttpRequest) {
+    // The read failure's stages except "credential_renewed", which the record does not name.
+    for (auto stage = static_cast<std::uint8_t>(ReadStage::kNone); stage <= static_cast<std::uint8_t>(ReadStage::kMemberCheck); ++stage)
+      if (const auto name = read_stage_text(static_cast<ReadStage>(stage));
+          name == text && static_cast<ReadStage>(stage) != ReadStage::kCredentialRenewed)
+        return std::string(name);
+    return "OTHER";
+  }
+  if (vocabulary == FailureVocabulary::kHttpClass) {
+    for (auto c = static_cast<std::uint8_t>(ReadClass::kNone); c <= static_cast<std::uint8_t>(ReadClass::kMemberRejected); ++c)
+      if (const auto name = read_class_text(static_cast<ReadClass>(c)); name == text) return std::string(name);
+    return "OTHER";
+  }
   if (vocabulary == FailureVocabulary::kHttpError) {
     // The error of a read failure is "none" or one of the browser's own failure codes.
     if (text == "none") return "none";

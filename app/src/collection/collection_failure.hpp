@@ -19,6 +19,7 @@
 
 #include "collection/detail_binding_probe.hpp"
 #include "collection/reply_shape_probe.hpp"
+#include "market_read/connection_chrome_read.hpp"
 
 namespace nivra::app {
 
@@ -40,7 +41,7 @@ struct FailurePage {
   friend bool operator==(const FailurePage&, const FailurePage&) = default;
 };
 
-struct RestartLogEntry {
+struct FailureRestartEntry {
   std::int64_t at_secs = 0;  // from the run's first clock reading, never negative
   std::string category;
   std::uint32_t page = 0;
@@ -51,7 +52,7 @@ struct RestartLogEntry {
   std::optional<std::uint64_t> unresolved_after;
   std::optional<std::uint64_t> rows_before;
   std::optional<std::uint64_t> rows_after;
-  friend bool operator==(const RestartLogEntry&, const RestartLogEntry&) = default;
+  friend bool operator==(const FailureRestartEntry&, const FailureRestartEntry&) = default;
 };
 
 struct FirstDetail5xx {
@@ -83,14 +84,6 @@ struct RecoverySummary {
   std::uint64_t wait_secs = 0;
   std::uint32_t attempt = 0;
   friend bool operator==(const RecoverySummary&, const RecoverySummary&) = default;
-};
-
-struct CookieRotationCounts {
-  std::uint32_t same_account = 0;
-  std::uint32_t changed = 0;
-  std::uint32_t failed = 0;
-  std::uint32_t limited = 0;
-  friend bool operator==(const CookieRotationCounts&, const CookieRotationCounts&) = default;
 };
 
 struct AuthCookiePresence {
@@ -128,7 +121,7 @@ struct CollectionFailureRecord {
   NamedCounts restart_rules;
   std::uint64_t unproven_pages = 0;
   std::uint32_t same_key_failures = 0;
-  std::vector<RestartLogEntry> restart_log;  // the first 16 restarts are written
+  std::vector<FailureRestartEntry> restart_log;  // the first 16 restarts are written
   std::uint64_t left_out = 0;
   std::optional<FirstDetail5xx> first_detail_5xx;
   std::uint64_t pending_total = 0;
@@ -143,7 +136,7 @@ struct CollectionFailureRecord {
   std::string chrome_session = "unknown";
   std::string member_session = "unknown";
   std::optional<RecoverySummary> recovery;
-  std::optional<CookieRotationCounts> cookie_rotation;
+  std::optional<CookieRotationCounts> cookie_rotation;  // its four counters are written
   std::optional<AuthCookiePresence> auth_cookies;
   std::optional<std::int64_t> token_life_secs;
   std::optional<WakeSummary> wake;
@@ -168,7 +161,7 @@ void collection_failure_record(const std::filesystem::path& folder, std::string_
 
 // ---- connection facts ----
 
-struct ReadFailureFacts {
+struct StageReadFailure {
   std::string request;
   std::string status_class;
   bool login_redirect = false;
@@ -178,7 +171,7 @@ struct StageFacts {
   std::string stage;
   std::string chrome_session;
   std::string member_session;
-  std::optional<ReadFailureFacts> read_failure;
+  std::optional<StageReadFailure> read_failure;
 };
 
 struct AuthCookieFacts {

@@ -3,15 +3,9 @@
 #include <algorithm>
 #include <string>
 
+#include "connection/connection_relogin_retry.hpp"
+
 namespace nivra::app {
-
-namespace {
-
-constexpr std::array<std::string_view, 6> kPassingSigninFailures = {
-    "MEMBER_TRANSPORT",       "MEMBER_RATE_LIMITED", "MEMBER_SERVER_UNAVAILABLE",
-    "CHROME_DOWNLOAD_FAILED", "CHROME_DRIVER_START", "CHROME_DRIVER_UNAVAILABLE"};
-
-}  // namespace
 
 bool collection_code_known(std::string_view code) {
   return std::binary_search(kCollectionCodes.begin(), kCollectionCodes.end(), code);
@@ -30,9 +24,9 @@ std::string_view collection_outcome_code(const base::Error& error) {
 }
 
 std::optional<std::string_view> collection_signin_failure_passing(std::string_view code) {
-  for (auto passing : kPassingSigninFailures)
-    if (passing == code) return passing;
-  return std::nullopt;
+  // The connection's sign-in phases hold the one list of passing codes.
+  if (!connection_relogin_passing_code(std::string(code))) return std::nullopt;
+  return code;
 }
 
 }  // namespace nivra::app

@@ -81,10 +81,10 @@ base::Error collection_binding_cancelled();
 // that, else COLLECTION_STORAGE_UNCERTAIN (COLLECTION_INTERNAL included).
 std::string_view collection_outcome_code(const base::Error& error);
 
-// The code's own text when it is one of the six sign-in failures worth another try
-// (MEMBER_TRANSPORT, MEMBER_RATE_LIMITED, MEMBER_SERVER_UNAVAILABLE,
+// `code` itself (a view of the caller's text) when it is one of the six sign-in failures
+// worth another try (MEMBER_TRANSPORT, MEMBER_RATE_LIMITED, MEMBER_SERVER_UNAVAILABLE,
 // CHROME_DOWNLOAD_FAILED, CHROME_DRIVER_START, CHROME_DRIVER_UNAVAILABLE), else none.
-// The comparison is on the whole text.
+// The comparison is on the whole text; the list is the connection's own.
 std::optional<std::string_view> collection_signin_failure_passing(std::string_view code);
 
 }  // namespace nivra::app

@@ -107,7 +107,7 @@ TEST(CollectionFailureRecord, FullRecordKeepsMemberOrderAndOmissions) {
   r.rows_stored = 650;
   r.restarts = 2;
   r.restart_rules = {{"list_changed", 2}};
-  r.restart_log = {na::RestartLogEntry{-5, "selling_pending", 1, "category", {"list_changed"}, false, std::nullopt,
+  r.restart_log = {na::FailureRestartEntry{-5, "selling_pending", 1, "category", {"list_changed"}, false, std::nullopt,
                                        std::nullopt, 40, std::nullopt}};
   r.left_out = 1;
   r.first_detail_5xx = na::FirstDetail5xx{30, std::nullopt, 9, 1'700'000'100};
@@ -231,18 +231,18 @@ TEST(CollectionFailureRecord, StageNames) {
   const struct {
     const char* stage;
     const char* chrome;
-    std::optional<na::ReadFailureFacts> failure;
+    std::optional<na::StageReadFailure> failure;
     const char* expected_stage;
     const char* expected_chrome;
     std::optional<na::HttpFailure> http;
   } cases[] = {
       {"final_check", "alive", std::nullopt, "final_check", "alive", std::nullopt},
       {"savePrecheck", "Alive", std::nullopt, "OTHER", "OTHER", std::nullopt},
-      {"save_page", "alive_unverified", na::ReadFailureFacts{"none", "none", true}, "OTHER", "alive_unverified",
+      {"save_page", "alive_unverified", na::StageReadFailure{"none", "none", true}, "OTHER", "alive_unverified",
        std::nullopt},
-      {"list", "closed", na::ReadFailureFacts{"decode", "unparsable", false}, "list", "closed",
+      {"list", "closed", na::StageReadFailure{"decode", "unparsable", false}, "list", "closed",
        na::HttpFailure{"decode", "unparsable", false, "none", std::nullopt}},
-      {"detail", "ready", na::ReadFailureFacts{"https://kream.co.kr/x", "418", true}, "detail", "ready",
+      {"detail", "ready", na::StageReadFailure{"https://kream.co.kr/x", "418", true}, "detail", "ready",
        na::HttpFailure{"OTHER", "OTHER", true, "none", std::nullopt}},
   };
   for (const auto& c : cases) {
@@ -251,6 +251,46 @@ TEST(CollectionFailureRecord, StageNames) {
     EXPECT_EQ(record.chrome_session, c.expected_chrome) << c.stage;
     EXPECT_EQ(record.member_session, "ready");
     EXPECT_EQ(record.http, c.http) << c.stage;
+  }
+}
+
+TEST(CollectionFailureRecord, VocabulariesAreClosed) {
+  using V = na::FailureVocabulary;
+  const struct {
+    V vocabulary;
+    std::vector<std::string> words;
+  } cases[] = {
+      {V::kStage, {"list", "save", "detail", "window", "unknown", "boundary", "traversal", "final_check", "account_check"}},
+      {V::kSession, {"alive", "ready", "closed", "unknown", "alive_unverified"}},
+      {V::kHttpRequest, {"none", "target", "decode", "cookie_after", "member_check", "cookie_before", "identity_after",
+                         "identity_before", "cookie_reverify", "identity_reverify", "cookie_rotation_limit"}},
+      {V::kHttpClass, {"429", "401", "403", "5xx", "none", "other_4xx", "unparsable", "body_error", "member_5xx",
+                       "member_429", "3xx_redirect", "other_status", "2xx_unexpected", "member_timeout",
+                       "connection_lost", "member_rejected", "member_transport"}},
+      {V::kHttpError, {"none", "CHROME_CANCELLED", "CHROME_UNSUPPORTED_PLATFORM", "CHROME_NOT_FOUND",
+                       "CHROME_VERSION_INVALID", "CHROME_METADATA_INVALID", "CHROME_DOWNLOAD_FAILED",
+                       "CHROME_BODY_TOO_LARGE", "CHROME_ARCHIVE_INVALID", "CHROME_CACHE_INVALID", "CHROME_STORAGE",
+                       "CHROME_DRIVER_START", "CHROME_DRIVER_UNAVAILABLE", "CHROME_DRIVER_PROTOCOL",
+                       "CHROME_LOGIN_REQUIRED", "CHROME_PAGE_NOT_KREAM", "CHROME_AUTH_REJECTED",
+                       "CHROME_IDENTITY_CHANGED", "CHROME_INVALID_RESPONSE", "CHROME_TRANSPORT", "CHROME_RATE_LIMITED",
+                       "CHROME_SERVER_UNAVAILABLE", "CHROME_SESSION_REVOKED", "CHROME_LOGIN_INPUT_INVALID",
+                       "CHROME_LOGIN_PAGE_CHANGED", "CHROME_LOGIN_FORM_UNAVAILABLE", "CHROME_LOGIN_SUBMISSION_UNKNOWN",
+                       "CHROME_LOGIN_ALREADY_SUBMITTED"}},
+      {V::kCookiePresence, {"present", "absent", "empty"}},
+      {V::kWakeResult, {"none", "busy", "renewed", "too_soon", "not_owned", "cancelled", "no_refresh", "not_renewed",
+                        "driver_error", "page_not_kream"}},
+      {V::kReloginResult, {"ok", "none", "busy", "failed", "too_soon", "not_saved", "not_owned", "cancelled",
+                           "needs_user", "daily_limit", "circuit_open", "autobid_read", "write_pending",
+                           "page_not_kream", "identity_changed"}},
+      {V::kChromeProcess, {"ended", "running", "unknown"}},
+      {V::kAuthJudgement, {"rejected", "near_expiry", "rejected_life_unknown"}},
+  };
+  for (const auto& c : cases) {
+    for (const auto& word : c.words) EXPECT_EQ(na::failure_vocabulary_map(c.vocabulary, word), word);
+    // Near misses and texts of the other vocabularies are "OTHER".
+    for (const std::string& other : {std::string("OTHER "), std::string(""), std::string("credential_renewed"),
+                                     std::string("None"), std::string("CHROME_COLLECTION"), c.words.front() + " "})
+      EXPECT_EQ(na::failure_vocabulary_map(c.vocabulary, other), "OTHER") << other;
   }
 }
 
