@@ -491,7 +491,8 @@ void collection_run_control(const std::shared_ptr<ConnectionState>& connection, 
 
     lease_park(*run);
     const WaitResult waited =
-        wait_run(state, *connection, generation, hooks.mono->now(), std::chrono::seconds(kCollectionIdleSeconds),
+        // Measured from the end of the step, as the shown idleExpiresAt is.
+        wait_run(state, *connection, generation, step_end, std::chrono::seconds(kCollectionIdleSeconds),
                  [](const CollectionShared& s) { return s.request_pending; });
     if (waited == WaitResult::done) {
       auto shared = state.shared.lock_any();

@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "collection/collection_commands.hpp"
 #include "collection/collection_failure_codes.hpp"
@@ -71,6 +72,28 @@ class ScriptedPort final : public CollectionWindowPort {
 
 constexpr std::int64_t kNow = 1'800'000'000;
 
+// The run threads of a test, joined before the fixture's clocks go away.
+struct RunThreads {
+  std::mutex mutex;
+  std::vector<std::thread> threads;
+  bool spawn(std::function<void()> body) {
+    std::lock_guard lock(mutex);
+    threads.emplace_back(std::move(body));
+    return true;
+  }
+  ~RunThreads() {
+    for (;;) {
+      std::vector<std::thread> taken;
+      {
+        std::lock_guard lock(mutex);
+        taken.swap(threads);
+      }
+      if (taken.empty()) return;
+      for (std::thread& t : taken) t.join();
+    }
+  }
+};
+
 struct RunFixture {
   testing::RoadFixture road;
   base::FakeWallClock wall{base::WallReading{kNow, 0}};
@@ -78,6 +101,7 @@ struct RunFixture {
   std::shared_ptr<ScriptedPort> port = std::make_shared<ScriptedPort>();
   CollectionState* state = nullptr;
   std::optional<CheckedBinding> binding;
+  RunThreads threads;  // last: joined first
 
   // `first_sync`: no fresh initial sync, so the run holds history and a complete
   // run starts its follow-up run.
@@ -96,6 +120,7 @@ struct RunFixture {
     state->hooks.mono = &mono;
     state->hooks.engine = port;
     state->hooks.run_slice = slice;
+    state->hooks.spawn = [this](std::string, std::function<void()> body) { return threads.spawn(std::move(body)); };
     state->hooks.step = std::make_shared<CollectionStepHooks>();
     state->hooks.step->rate_snapshot = [](std::string_view account) -> base::Result<market::RateSnapshot> {
       return market::RateSnapshot{std::string(account)};
@@ -200,7 +225,12 @@ TEST(CollectionRunControl, APauseWithoutResumeExpiresAfterThreeHundredSeconds) {
   EXPECT_EQ(collection_resume_run(*f.road.connection, "lab-main", *first.id).error().code, "WORK_BUSY");
   // The lease came back: a new run may start.
   f.script({CollectionStepOutcome::success(0)});
-  EXPECT_TRUE(collection_run_start(f.road.connection, "lab-main", *f.binding).has_value());
+  const CollectionStatus next = f.start();
+  ASSERT_TRUE(f.until([&](const CollectionShared& s) {
+    return s.status && s.status->id == next.id && s.status->phase == kPhasePausedBudget;
+  }));
+  ASSERT_TRUE(collection_cancel_run(*f.road.connection, "lab-main", *next.id).has_value());
+  ASSERT_TRUE(f.run_ended());
 }
 
 TEST(CollectionRunControl, CancelAnswersAtOnceAndTheThreadEndsOnTheWakeUp) {
