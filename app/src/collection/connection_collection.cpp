@@ -285,11 +285,8 @@ void collection_refresh_finished(ConnectionState& connection, std::uint64_t work
 }
 
 void collection_relogin_reset(ConnectionState& connection) {
-  auto shared = collection_state(connection).shared.lock_any();
-  if (shared.poisoned()) return;
-  shared->relogin_epoch += 1;
-  shared->relogin_active = false;
-  shared->relogin_retry_at.reset();
+  auto control = connection.collection_control.lock_any();
+  if (!control.poisoned()) control->relogin_cancel();
 }
 
 void collection_relogin_clear(ConnectionState& connection) {

@@ -69,11 +69,9 @@ struct CollectionShared {
   std::optional<CollectionRefreshRecord> refresh_record;
   std::chrono::steady_clock::time_point refresh_due{};
   std::chrono::steady_clock::time_point full_read_due{};
-  // Relogin retry state and the tally.
-  std::optional<std::int64_t> relogin_retry_at;
-  std::string relogin_workspace;
-  std::uint64_t relogin_epoch = 0;
-  bool relogin_active = false;
+  // The account to sign in again and the relogin tally. The relogin retry's
+  // schedule lives in the connection's collection control, which the
+  // connection's own cancel and disconnect stop.
   std::optional<std::string> relogin_account;
   ReloginTally relogin_tally;
   std::optional<CollectionPendingStart> pending_start;
@@ -195,6 +193,7 @@ std::optional<base::MonotonicClock::time_point> market_manual_start_latest();
 // --- services of the refresh worker and other jobs ---
 bool collection_refresh_reading(ConnectionState& connection);
 void collection_refresh_finished(ConnectionState& connection, std::uint64_t worker);
+// Ends a pending relogin retry (its epoch moves on); clear also forgets the account.
 void collection_relogin_reset(ConnectionState& connection);
 void collection_relogin_clear(ConnectionState& connection);
 

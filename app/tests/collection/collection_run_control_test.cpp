@@ -420,3 +420,31 @@ TEST(CollectionRunControl, RefreshCheckIsRecordedOnlyForTheRunningWorker) {
 
 }  // namespace
 }  // namespace nivra::app
+
+namespace nivra::app {
+namespace {
+
+TEST(CollectionRunControl, ReloginResetEndsThePendingRetryAndClearForgetsTheAccount) {
+  testing::RoadFixture road;
+  {
+    auto control = road.connection->collection_control.lock_any();
+    control->relogin_enabled = true;
+    control->relogin_retry_at = 123;
+    control->relogin_epoch = 4;
+  }
+  collection_state(*road.connection).shared.lock_any()->relogin_account = std::string(64, 'c');
+  collection_relogin_reset(*road.connection);
+  {
+    auto control = road.connection->collection_control.lock_any();
+    EXPECT_FALSE(control->relogin_enabled);
+    EXPECT_EQ(control->relogin_retry_at, std::nullopt);
+    EXPECT_EQ(control->relogin_epoch, 5u);
+  }
+  EXPECT_TRUE(collection_state(*road.connection).shared.lock_any()->relogin_account.has_value());
+  collection_relogin_clear(*road.connection);
+  EXPECT_EQ(road.connection->collection_control.lock_any()->relogin_epoch, 6u);
+  EXPECT_FALSE(collection_state(*road.connection).shared.lock_any()->relogin_account.has_value());
+}
+
+}  // namespace
+}  // namespace nivra::app
