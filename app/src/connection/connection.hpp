@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,7 @@
 namespace nivra::app {
 
 class AppControl;
+struct CollectionState;
 namespace platform {
 class DataProtection;
 }
@@ -265,6 +267,9 @@ struct ConnectionState {
   // Told when a sign-in ends with the controlled browser out of sight (started there,
   // or moved there by the program), so the program's window takes the keyboard back.
   std::function<void()> browser_put_away;
+  // The collection's run state (collection room), made on first use there.
+  std::once_flag collection_once;
+  std::shared_ptr<CollectionState> collection;
   // Test knob: when set, the session holder counts as backing this identity
   // (member present, browser running) without a member session or browser.
   std::optional<BoundIdentity> holder_backed_for_tests;

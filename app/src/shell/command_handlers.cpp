@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "collection/collection_commands.hpp"
 #include "connection/connection_commands.hpp"
 #include "inventory/core_preflight.hpp"
 #include "inventory/inventory_commands.hpp"
@@ -26,6 +27,7 @@ const CommandHandlers& app_command_handlers() {
         photo_handlers(),
         connection_handlers(),
         market_synthetic_handlers(),
+        collection_handlers(),
         not_built_handlers(),
     });
     if (!joined) {

@@ -213,6 +213,23 @@ TEST(Guarded, ConditionWaitEndsOnChangeStopOrTimeout) {
   EXPECT_EQ(guard.wait_sliced([](int&) { return false; }, 10ms, {}, 5ms), nb::WaitEnd::timed_out);
 }
 
+TEST(Guarded, WaitOnceReturnsOnANotificationWithTheLockHeld) {
+  nb::Guarded<int> g(0);
+  std::atomic<bool> waiting{false};
+  auto producer = std::async(std::launch::async, [&] {
+    eventually([&] { return waiting.load(); });
+    *g.lock_any() = 5;  // takes the lock only once the waiter released it
+    g.notify_all();
+  });
+  auto guard = g.lock_any();
+  waiting = true;
+  while (*guard != 5) guard.wait_once(60s);
+  EXPECT_EQ(*guard, 5);
+  // Without a notification it returns after the slice.
+  guard.wait_once(1ms);
+  EXPECT_EQ(*guard, 5);
+}
+
 TEST(Guarded, SleepSlicedReturnsEarlyOnStop) {
   std::atomic<bool> started{false}, stop{false};
   auto stopped_at = stop_when(started, stop);

@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 
@@ -72,6 +73,23 @@ TEST(Worker, StopsWhenAskedAndWhenDropped) {
     EXPECT_EQ(worker->name(), "nivra-pass");
   }  // dropping the worker asks it to stop and waits for it
   EXPECT_EQ(ended.get_future().wait_for(std::chrono::seconds(0)), std::future_status::ready);
+}
+
+TEST(Worker, ADetachedWorkerRunsOnByItself) {
+  std::promise<void> go;
+  auto ended = std::make_shared<std::promise<std::string>>();
+  auto result = ended->get_future();
+  {
+    auto worker = nb::Worker::start("nivra-detached", "TEST_WORKER", [ended, wait = go.get_future().share()](std::stop_token stop) {
+      wait.wait();
+      ended->set_value(stop.stop_requested() ? "stopped" : std::string(nb::current_thread_name()));
+    });
+    ASSERT_TRUE(worker);
+    worker->detach();
+    EXPECT_FALSE(worker->joinable());
+  }  // dropping a detached worker neither stops nor waits for it
+  go.set_value();
+  EXPECT_EQ(result.get(), "nivra-detached");
 }
 
 TEST(Worker, EscapedExceptionsAreReportedUnderTheWorkersCode) {

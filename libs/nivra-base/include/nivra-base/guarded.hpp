@@ -104,6 +104,10 @@ class Guarded {
       }
     }
 
+    // Releases the lock until the Guarded is notified or `slice` has passed, then
+    // takes it back. For waits whose deadline runs on a clock of the caller's.
+    void wait_once(nanoseconds slice) { owner_->changed_.wait_for(lock_, slice); }
+
    private:
     friend class Guarded;
     Guard(Guarded* owner, std::unique_lock<std::mutex> lock)

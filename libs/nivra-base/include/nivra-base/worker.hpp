@@ -64,6 +64,8 @@ class Worker {
   std::stop_source stop_source() { return thread_.get_stop_source(); }
   bool joinable() const { return thread_.joinable(); }
   void join() { thread_.join(); }
+  // Lets the thread run on by itself; nothing waits for it any more.
+  void detach() { thread_.detach(); }
 
  private:
   Worker(std::string name, std::jthread thread) : name_(std::move(name)), thread_(std::move(thread)) {}
