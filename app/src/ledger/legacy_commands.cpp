@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <filesystem>
 
 #include "command/command_reply.hpp"
@@ -56,6 +57,25 @@ Result<LedgerRoom> room(const CommandContext& c) {
 template <class F>
 Result<std::string> blocking(F&& body) {
   return run_blocking_body(std::forward<F>(body), storage_error());
+}
+
+// The store work of a command on the blocking pool: the binding checked, the store
+// opened for the command, `work` run on it and the store closed, the binding checked
+// again (its failure replaces the reply; what the work committed stays).
+template <class Work>
+Result<std::string> store_frame(const CommandContext& c, const LedgerRoom& r, Work&& work) {
+  return blocking([&]() -> Result<std::string> {
+    if (auto ok = recheck(c.auth); !ok) return std::unexpected(ok.error());
+    Result<std::string> reply = std::unexpected(storage_error());
+    {
+      auto store = legacy_store_open_for_command(r.ledger->ledger_file, c.auth);
+      if (!store) return std::unexpected(store.error());
+      reply = work(*store);
+      if (!reply) return reply;
+    }
+    if (auto ok = recheck(c.auth); !ok) return std::unexpected(ok.error());
+    return reply;
+  });
 }
 
 // Clears the picker flag however the choice ends.
@@ -174,21 +194,13 @@ Result<std::string> prepare_body(CommandContext& c) {
   if (!r) return std::unexpected(r.error());
   auto ticket = r->admission->try_acquire(TicketKind::writer);
   if (!ticket) return std::unexpected(ticket.error());
-  return blocking([&]() -> Result<std::string> {
-    if (auto ok = recheck(c.auth); !ok) return std::unexpected(ok.error());
-    Result<std::string> reply = std::unexpected(storage_error());
-    {
-      auto store = legacy_store_open_for_command(r->ledger->ledger_file, c.auth);
-      if (!store) return std::unexpected(store.error());
-      auto recorded = lg::legacy_pending_prepare(*store, request->scope, request->expected_revision,
-                                                 request->expected_fingerprint);
-      if (!recorded) return std::unexpected(recorded.error());
-      auto text = lg::ledger_encode_plain(*recorded);
-      if (!text) return std::unexpected(storage_error());
-      reply = std::move(*text);
-    }
-    if (auto ok = recheck(c.auth); !ok) return std::unexpected(ok.error());
-    return reply;
+  return store_frame(c, *r, [&](lg::LegacyStore& store) -> Result<std::string> {
+    auto recorded =
+        lg::legacy_pending_prepare(store, request->scope, request->expected_revision, request->expected_fingerprint);
+    if (!recorded) return std::unexpected(recorded.error());
+    auto text = lg::ledger_encode_plain(*recorded);
+    if (!text) return std::unexpected(storage_error());
+    return std::move(*text);
   });
 }
 
@@ -218,39 +230,26 @@ Result<std::string> recover_body(CommandContext& c) {
   if (!r) return std::unexpected(r.error());
   auto ticket = r->admission->try_acquire(TicketKind::writer);
   if (!ticket) return std::unexpected(ticket.error());
-  return blocking([&]() -> Result<std::string> {
-    if (auto ok = recheck(c.auth); !ok) return std::unexpected(ok.error());
-    Result<std::string> reply = std::string("null");
-    {
-      auto store = legacy_store_open_for_command(r->ledger->ledger_file, c.auth);
-      if (!store) return std::unexpected(store.error());
-      auto pending = lg::legacy_pending_list(*store, request->scope.workspace);
-      if (!pending) return std::unexpected(pending.error());
-      const lg::ApplyRequest* entry = nullptr;
-      for (const auto& p : *pending)
-        if (p.scope == request->scope && p.command_id == request->command_id) {
-          entry = &p;
-          break;
-        }
-      if (entry) {
-        if (entry->expected_revision != request->expected_revision ||
-            entry->expected_fingerprint != request->expected_fingerprint)
-          return std::unexpected(lg::ledger_error_new(lg::kCommandConflict));
-        auto stored = lg::legacy_command_result_read(*store, request->scope, request->command_id);
-        if (!stored) return std::unexpected(stored.error());
-        if (*stored) {
-          if (auto ok = lg::legacy_pending_resolve(*store, request->scope, request->command_id,
-                                                   [](const lg::LegacySnapshot& s) { return lg::legacy_snapshot_counts(s); });
-              !ok)
-            return std::unexpected(ok.error());
-          auto text = lg::ledger_encode_plain(**stored);
-          if (!text) return std::unexpected(storage_error());
-          reply = std::move(*text);
-        }
-      }
-    }
-    if (auto ok = recheck(c.auth); !ok) return std::unexpected(ok.error());
-    return reply;
+  return store_frame(c, *r, [&](lg::LegacyStore& store) -> Result<std::string> {
+    auto pending = lg::legacy_pending_list(store, request->scope.workspace);
+    if (!pending) return std::unexpected(pending.error());
+    auto entry = std::find_if(pending->begin(), pending->end(), [&](const lg::ApplyRequest& p) {
+      return p.scope == request->scope && p.command_id == request->command_id;
+    });
+    if (entry == pending->end()) return std::string("null");
+    if (entry->expected_revision != request->expected_revision ||
+        entry->expected_fingerprint != request->expected_fingerprint)
+      return std::unexpected(lg::ledger_error_new(lg::kCommandConflict));
+    auto stored = lg::legacy_command_result_read(store, request->scope, request->command_id);
+    if (!stored) return std::unexpected(stored.error());
+    if (!*stored) return std::string("null");
+    if (auto ok = lg::legacy_pending_resolve(store, request->scope, request->command_id,
+                                             [](const lg::LegacySnapshot& s) { return lg::legacy_snapshot_counts(s); });
+        !ok)
+      return std::unexpected(ok.error());
+    auto text = lg::ledger_encode_plain(**stored);
+    if (!text) return std::unexpected(storage_error());
+    return std::move(*text);
   });
 }
 
