@@ -40,8 +40,9 @@ long rss_kb(const char* key) {
   return 0;
 }
 
-// The fixture copy grown with units of the fixture owner to 99,000 more rows, padded
-// to exactly 64,000,000 bytes (SQLite reads only the pages its header counts).
+// The fixture copy grown with 99,000 units of the fixture owner, padded to exactly
+// 64,000,000 bytes (SQLite reads only the pages its header counts). The rows are sized
+// so that their ledger bodies stay within the ledger store's 64,000,000 value bytes.
 const std::string& source_copy() {
   static const std::string path = [] {
     const auto p = (bench_dir() / "copy.sqlite3").string();
@@ -55,7 +56,7 @@ const std::string& source_copy() {
                        "status,inspection_failed,created_at,source) VALUES(?1,'owner-fixture',?2,'SKU-X','270',"
                        "'2026-09-30',12000,'available',0,'2026-09-30T09:00:00+09:00','manual')",
                        -1, &s, nullptr);
-    const std::string name(540, 'n');
+    const std::string name(250, 'n');
     for (int i = 0; i < kUnits; ++i) {
       char id[32];
       std::snprintf(id, sizeof id, "bench-%06d", i);
@@ -67,7 +68,8 @@ const std::string& source_copy() {
     sqlite3_finalize(s);
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_close(db);
-    if (fs::file_size(p) < kFileBytes) fs::resize_file(p, kFileBytes);
+    if (fs::file_size(p) > kFileBytes) std::abort();  // the rows must fit the limit
+    fs::resize_file(p, kFileBytes);
     return p;
   }();
   return path;
@@ -130,25 +132,34 @@ void BM_LegacyImport(benchmark::State& state) {
   const auto& copy = source_copy();
   auto preview = lg::source_preview_read(copy, kScope);
   if (!preview || !preview->can_apply) {
-    state.SkipWithError("preview");
+    state.SkipWithError(preview ? "blocked" : preview.error().code.c_str());
     return;
   }
   double peak_ratio = 0;
+  std::string error;
   for (auto _ : state) {
     state.PauseTiming();
     auto store = nivra::app::legacy_store_open_for_command(fresh_store("import.sqlite3"), std::nullopt);
-    if (!store) state.SkipWithError("store");
+    if (!store) {
+      state.SkipWithError("store");
+      break;
+    }
     auto request = lg::legacy_pending_prepare(*store, kScope, 0, preview->fingerprint);
     { std::ofstream("/proc/self/clear_refs") << "5"; }  // reset the peak-RSS mark
     const long before = rss_kb("VmRSS:");
     state.ResumeTiming();
     auto result = nivra::app::legacy_import_apply(*store, copy, *request, nullptr, nullptr);
     state.PauseTiming();
-    if (!result) state.SkipWithError(result.error().code.c_str());
+    if (!result) {
+      error = result.error().code;
+      state.SkipWithError(error.c_str());
+      break;
+    }
     peak_ratio = static_cast<double>(rss_kb("VmHWM:") - before) * 1024.0 / static_cast<double>(fs::file_size(copy));
     state.ResumeTiming();
   }
   state.counters["file_MB"] = static_cast<double>(fs::file_size(copy)) / 1e6;
+  state.counters["units"] = kUnits;
   state.counters["peak_over_file"] = peak_ratio;
 }
 BENCHMARK(BM_LegacyImport)->Unit(benchmark::kMillisecond)->Iterations(3);
