@@ -20,6 +20,15 @@
 
 namespace nivra::app {
 
+// The ledger import a job runs: its scope and command, by which legacy_cancel finds it.
+struct JobImportBinding {
+  std::string workspace;
+  std::string owner_hash;
+  std::string account_hash;
+  std::string command_id;
+  friend bool operator==(const JobImportBinding&, const JobImportBinding&) = default;
+};
+
 struct JobRecord {
   std::string job_id;     // random v4 UUID, canonical lower case
   std::string workspace;
@@ -33,6 +42,7 @@ struct JobRecord {
   std::optional<ErrorReply> error;
   std::optional<std::string> owner;   // account key of the starting call
   std::optional<LegacyScope> identity;
+  std::optional<JobImportBinding> import_binding;
   StopFlag cancel = std::make_shared<std::atomic<bool>>(false);
 };
 

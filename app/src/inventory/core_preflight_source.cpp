@@ -20,6 +20,7 @@
 #include "nivra-base/hex.hpp"
 #include "nivra-base/json_escape.hpp"
 #include "nivra-base/sha256.hpp"
+#include "nivra-base/sqlite_check.hpp"
 
 namespace nivra::app {
 
@@ -42,8 +43,6 @@ Error inspection_too_large() { return {"MIGRATION_PREFLIGHT_TOO_LARGE", "점검 
 
 // SQLite's lock bytes: the pending byte at 1 GiB, the reserved byte and the
 // shared range after it.
-constexpr off_t kSqliteLockStart = 0x40000000;
-constexpr off_t kSqliteLockLength = 2 + 510;
 
 // statfs magic numbers of FUSE (every user-space file system, local or not) and of
 // the kernel's network file systems.
@@ -140,7 +139,7 @@ Status side_files_check(const std::string& path) {
     if (::lstat(side.c_str(), &st) == 0) return std::unexpected(active_source());
     if (errno != ENOENT) return std::unexpected(file_unavailable());
   }
-  auto locked = base::ofd_lock_held(path, kSqliteLockStart, kSqliteLockLength);
+  auto locked = base::ofd_lock_held(path, base::kSqliteLockStart, base::kSqliteLockLength);
   if (!locked) return std::unexpected(file_unavailable());
   if (*locked) return std::unexpected(active_source());
   return {};
@@ -240,20 +239,7 @@ Result<std::string> preflight_source_digest(const PreflightSource& source) {
 Result<base::Db> preflight_source_open(const std::string& canonical_path) {
   if (!base::utf8_valid(canonical_path)) return std::unexpected(file_unavailable());
   if (canonical_path.starts_with("//")) return std::unexpected(file_unavailable());
-  std::string uri = "file:";
-  constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : canonical_path) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '.' || c == '/' || c == ':' || c == '_';
-    if (plain) {
-      uri += static_cast<char>(c);
-    } else {
-      uri += '%';
-      uri += kHex[c >> 4];
-      uri += kHex[c & 15];
-    }
-  }
-  uri += "?mode=ro&immutable=1";
+  const std::string uri = base::sqlite_file_uri(canonical_path, "mode=ro&immutable=1");
   auto db = base::Db::open(uri, {.mode = base::SqliteOpenMode::kReadOnly, .no_mutex = true, .uri = true});
   if (!db) return std::unexpected(source_unsupported());
   // A crafted copy must not make the reader work without bound.

@@ -30,9 +30,13 @@ class LedgerSaleReader {
 std::shared_ptr<LedgerSaleReader> ledger_sale_reader_unavailable();
 
 // The `state` of the sale sync: where the ledger store lives and how it is read.
+struct LegacySourceRegistry;
+
 struct LedgerState {
   std::filesystem::path ledger_file;
   std::shared_ptr<LedgerSaleReader> reader;
+  // The older-edition copies chosen for the ledger import (ledger/legacy_sources.hpp).
+  std::shared_ptr<LegacySourceRegistry> sources;
 };
 
 }  // namespace nivra::app

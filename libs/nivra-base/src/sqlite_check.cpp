@@ -94,6 +94,28 @@ Result<SideFiles> side_files(const std::string& path, const ErrorPolicy& policy)
   return out;
 }
 
+std::string sqlite_file_uri(std::string_view path, std::string_view query) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file:";
+  uri.reserve(path.size() + query.size() + 8);
+  for (unsigned char c : path) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '.' || c == '/' || c == ':' || c == '_';
+    if (plain) {
+      uri += static_cast<char>(c);
+    } else {
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 15];
+    }
+  }
+  if (!query.empty()) {
+    uri += '?';
+    uri += query;
+  }
+  return uri;
+}
+
 Result<FileSetSize> file_set_size(const std::string& path, const ErrorPolicy& policy) {
   FileSetSize out;
   for (int i = -1; i < 3; ++i) {

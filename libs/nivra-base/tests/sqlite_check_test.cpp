@@ -354,3 +354,11 @@ TEST_F(SqliteCheckTest, MoveAsideKeepsTheNewestTwoSets) {
 }
 
 }  // namespace
+
+namespace {
+TEST(SqliteFileUri, EncodesAllButPlainBytes) {
+  EXPECT_EQ(nivra::base::sqlite_file_uri("/a b/원장#?.db", "mode=ro&immutable=1"),
+            "file:/a%20b/%EC%9B%90%EC%9E%A5%23%3F.db?mode=ro&immutable=1");
+  EXPECT_EQ(nivra::base::sqlite_file_uri("/x/Y_1-2:3.sqlite", ""), "file:/x/Y_1-2:3.sqlite");
+}
+}  // namespace

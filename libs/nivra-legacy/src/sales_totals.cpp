@@ -92,18 +92,34 @@ std::optional<std::int64_t> parse_decimal(std::string_view text) {
 
 const base::RecordSpec<SalesMoneyTotal>& LedgerRecord<SalesMoneyTotal>::spec() { return kSpec; }
 
+namespace {
+// Adds `amount` to the decimal text `known`, leaving it unchanged on failure.
+LedgerStatus decimal_total_add(std::string& known, std::int64_t amount) {
+  auto value = parse_decimal(known);
+  if (!value) return ledger_fail(kInvalidData);
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(*value, amount, &sum)) return ledger_fail(kLimitExceeded);
+  known = std::to_string(sum);
+  return {};
+}
+}  // namespace
+
 LedgerStatus sales_money_total_add(SalesMoneyTotal& total, std::optional<std::int64_t> amount) {
   if (!amount) {
     ++total.unknown;
     return {};
   }
-  auto known = parse_decimal(total.known);
-  if (!known) return ledger_fail(kInvalidData);
-  std::int64_t sum = 0;
-  if (__builtin_add_overflow(*known, *amount, &sum)) return ledger_fail(kLimitExceeded);
-  total.known = std::to_string(sum);
+  if (auto ok = decimal_total_add(total.known, *amount); !ok) return ok;
   ++total.known_count;
   return {};
+}
+
+LedgerStatus amount_total_add(AmountTotal& total, std::optional<std::int64_t> amount) {
+  if (!amount) {
+    ++total.unknown;
+    return {};
+  }
+  return decimal_total_add(total.known, *amount);
 }
 
 bool observation_in_handling_stage(std::string_view status) {

@@ -43,6 +43,16 @@ struct FileSetSize {
 };
 Result<FileSetSize> file_set_size(const std::string& path, const ErrorPolicy& policy = {});
 
+// A "file:" URI naming a local path for Db::open with `uri` set: every byte other than
+// A-Z, a-z, 0-9, "-", ".", "/", ":" and "_" is percent-encoded, then "?" and `query`
+// (for example "mode=ro&immutable=1") when it is not empty.
+std::string sqlite_file_uri(std::string_view path, std::string_view query);
+
+// The bytes of a database file that SQLite's POSIX locks cover (the pending byte, the
+// reserved byte and the shared range): another holder of a lock there is using the file.
+inline constexpr std::int64_t kSqliteLockStart = 0x40000000;
+inline constexpr std::int64_t kSqliteLockLength = 2 + 510;
+
 // True when the file starts with "SQLite format 3\0" and, if `rollback_marks` is set,
 // bytes 18 and 19 (write and read format versions) are both 1, as a rollback-journal
 // database marks itself (WAL sets them to 2). A file shorter than 20 bytes gives false;

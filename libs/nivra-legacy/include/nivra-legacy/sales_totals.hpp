@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "nivra-legacy/import_records.hpp"
 #include "nivra-legacy/ledger_json.hpp"
 #include "nivra-legacy/overlay_records.hpp"
 
@@ -28,6 +29,9 @@ struct LedgerRecord<SalesMoneyTotal> {
 // sign and digits within the signed 64-bit range; LIMIT_EXCEEDED when the sum leaves
 // that range. A failure leaves the total unchanged; a success leaves `known` canonical.
 LedgerStatus sales_money_total_add(SalesMoneyTotal& total, std::optional<std::int64_t> amount);
+
+// The same for a total without a count of the known amounts (the ledger summary's).
+LedgerStatus amount_total_add(AmountTotal& total, std::optional<std::int64_t> amount);
 
 // The totals of one period (the whole, a month or a year); `sellingCount` and
 // `inventoryCount` add up to `sales`.
