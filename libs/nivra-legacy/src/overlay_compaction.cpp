@@ -76,6 +76,34 @@ LedgerResult<ManualOverlayState> manual_state_read(LegacyStore& store, const Leg
   return manual.batch_check(store.db(), scope);
 }
 
+// The store's content totals as the load measures them: the manual layer's check, or
+// the manual-schema probe and the fixed tables without it.
+LedgerResult<LedgerContentTotals> overlay_store_totals(LegacyStore& store, bool verified,
+                                                       ManualOverlayLayer& manual) {
+  if (verified) return manual.schema_verify(store.db());
+  if (auto ok = ledger_store_manual_schema_probe(store.db()); !ok) return std::unexpected(ok.error());
+  return ledger_fixed_tables_verify(store.db());
+}
+
+// The load from totals already measured; a store over its content limits is at full
+// pressure.
+LedgerResult<OverlayStoreLoad> overlay_store_load_from(LegacyStore& store,
+                                                       const LedgerResult<LedgerContentTotals>& totals) {
+  if (!totals) {
+    if (totals.error().code == kLimitExceeded) return OverlayStoreLoad{kRowLimit + 1, kByteLimit + 1, 1000};
+    return err(totals.error());
+  }
+  auto receipts = ledger_query_i64(store.db(), "SELECT count(*) FROM ledger_overlay_whole_receipts");
+  if (!receipts) return err(receipts.error());
+  OverlayStoreLoad load;
+  load.rows = static_cast<std::uint64_t>(std::max<std::int64_t>(totals->rows, 0));
+  load.bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(totals->bytes, 0));
+  const auto receipt_count = static_cast<std::uint64_t>(std::max<std::int64_t>(receipts->value_or(0), 0));
+  load.pressure = std::max({per_mille(load.bytes, kByteLimit), per_mille(load.rows, kRowLimit),
+                            per_mille(receipt_count, kReceiptLimit)});
+  return load;
+}
+
 }  // namespace
 
 std::uint64_t compaction_threshold(CompactionMode mode) { return mode == CompactionMode::kEager ? 125 : 700; }
@@ -94,24 +122,7 @@ std::vector<std::string> overlay_active_run_markers(const ActiveRuns& active) {
 }
 
 LedgerResult<OverlayStoreLoad> overlay_store_load(LegacyStore& store, bool verified, ManualOverlayLayer& manual) {
-  LedgerResult<LedgerContentTotals> totals = verified ? manual.schema_verify(store.db()) : [&] {
-    if (auto ok = ledger_store_manual_schema_probe(store.db()); !ok)
-      return LedgerResult<LedgerContentTotals>(std::unexpected(ok.error()));
-    return ledger_fixed_tables_verify(store.db());
-  }();
-  if (!totals) {
-    if (totals.error().code == kLimitExceeded) return OverlayStoreLoad{kRowLimit + 1, kByteLimit + 1, 1000};
-    return err(totals.error());
-  }
-  auto receipts = ledger_query_i64(store.db(), "SELECT count(*) FROM ledger_overlay_whole_receipts");
-  if (!receipts) return err(receipts.error());
-  OverlayStoreLoad load;
-  load.rows = static_cast<std::uint64_t>(std::max<std::int64_t>(totals->rows, 0));
-  load.bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(totals->bytes, 0));
-  const auto receipt_count = static_cast<std::uint64_t>(std::max<std::int64_t>(receipts->value_or(0), 0));
-  load.pressure = std::max({per_mille(load.bytes, kByteLimit), per_mille(load.rows, kRowLimit),
-                            per_mille(receipt_count, kReceiptLimit)});
-  return load;
+  return overlay_store_load_from(store, overlay_store_totals(store, verified, manual));
 }
 
 LedgerResult<bool> overlay_compaction_needed(LegacyStore& store, std::string_view scope_key, const ActiveRuns& active) {
@@ -383,6 +394,7 @@ LedgerResult<CompactionRunResult> overlay_compaction_run(LegacyStore& store, con
   }
   auto outcome = overlay_compact(store, scope, active, services);
   if (!outcome) return err(outcome.error());
+  std::optional<LedgerResult<LedgerContentTotals>> checked_totals;
   {
     base::StmtCache statements(db);
     if (verified) {
@@ -390,11 +402,18 @@ LedgerResult<CompactionRunResult> overlay_compaction_run(LegacyStore& store, con
       if (auto totals = ledger_fixed_tables_verify(db); !totals) return err(totals.error());
       if (auto ok = overlay_totals_check(statements); !ok) return err(ok.error());
       if (auto ok = manual.write_check(db, manual_state); !ok) return err(ok.error());
-    } else if (auto ok = overlay_plain_store_check(db, statements); !ok) {
-      return err(ok.error());
+    } else {
+      // The plain store check, keeping the totals it measured: nothing is written
+      // between it and the load below, so the load reuses them instead of counting the
+      // whole store again.
+      if (auto ok = overlay_totals_check(statements); !ok) return err(ok.error());
+      auto totals = overlay_store_totals(store, false, manual);
+      if (!totals) return err(totals.error());
+      checked_totals = std::move(totals);
     }
   }
-  auto after = overlay_store_load(store, verified, manual);
+  auto after = checked_totals ? overlay_store_load_from(store, *checked_totals)
+                              : overlay_store_load(store, verified, manual);
   if (!after) return err(after.error());
   if (auto ok = ledger_tx_commit(store.guard(), *tx); !ok) return err(ok.error());
   result.batches_folded = outcome->batches_folded;

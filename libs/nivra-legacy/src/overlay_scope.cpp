@@ -97,10 +97,83 @@ LedgerResult<std::vector<StoredRecord>> initial_inventory_records_read(base::Db&
   return out;
 }
 
+// Stable sort by `key`; a list already in order (the usual case: rows come from SQL by
+// record key) is only checked. Returns whether the order changed.
 template <class T, class Key>
-void stable_sort_by(std::vector<T>& list, Key key) {
-  std::ranges::stable_sort(list, [&](const T& a, const T& b) { return key(a) < key(b); });
+bool stable_sort_by(std::vector<T>& list, Key key) {
+  auto less = [&](const T& a, const T& b) { return key(a) < key(b); };
+  if (std::ranges::is_sorted(list, less)) return false;
+  std::ranges::stable_sort(list, less);
+  return true;
 }
+
+// Sorts every keyed list and calls `reordered` with the member name of each list whose
+// order changed.
+template <class Reordered>
+void canonical_sort(LegacySnapshot& s, Reordered reordered) {
+  auto trade = [](const auto& x) { return std::tie(x.kind, x.external_id); };
+  if (stable_sort_by(s.units, [](const PhysicalUnit& u) { return std::tie(u.unit_id); })) reordered("units");
+  if (stable_sort_by(s.external_refs, trade)) reordered("externalRefs");
+  if (stable_sort_by(s.sales, trade)) reordered("sales");
+  if (stable_sort_by(s.market_states, trade)) reordered("marketStates");
+  if (stable_sort_by(s.observations, [](const Observation& o) { return std::tie(o.event_id); }))
+    reordered("observations");
+  if (stable_sort_by(s.reviews, [](const Review& r) { return std::tie(r.review_id); })) reordered("reviews");
+  if (stable_sort_by(s.requests, [](const RequestRecord& r) { return std::tie(r.request_id); }))
+    reordered("requests");
+  if (stable_sort_by(s.import_rows,
+                     [](const ImportRow& r) { return std::tie(r.file_hash, r.sheet_name, r.row_number); }))
+    reordered("importRows");
+  if (stable_sort_by(s.template_rows, [](const TemplateRow& r) { return std::tie(r.row_id); }))
+    reordered("templateRows");
+}
+
+// The snapshot digest (the hash of the snapshot's compact record text) kept as one
+// compact text per member, so that the digest of a later state of the same snapshot
+// re-encodes only the members marked as changed since. The read hashes the base and
+// then the view, which mostly share their largest lists (the units).
+class SnapshotDigest {
+ public:
+  // Marks the member named `name` as changed; names of no member are ignored.
+  void touch(std::string_view name) {
+    const auto members = LedgerRecord<LegacySnapshot>::spec().members;
+    for (std::size_t i = 0; i < members.size(); ++i)
+      if (members[i].name == name && i < texts_.size()) texts_[i].reset();
+  }
+
+  // The digest of `s`, which must equal the snapshot of the last call but for the
+  // members touched since. The same bytes as legacy_snapshot_digest.
+  LedgerResult<std::string> digest(const LegacySnapshot& s) {
+    const auto members = LedgerRecord<LegacySnapshot>::spec().members;
+    texts_.resize(members.size());
+    base::Sha256Builder hash;
+    base::JsonWriter writer(hash);
+    writer.begin_object();
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      const auto& member = members[i];
+      if (!member.write || (member.omit && member.omit(s))) continue;
+      if (!texts_[i]) {
+        std::string text;
+        base::StringSink sink(text);
+        base::JsonWriter part(sink);
+        member.write(part, s);
+        if (!part.ok()) {
+          texts_.clear();
+          return ledger_fail(kInvalidData);
+        }
+        texts_[i] = std::move(text);
+      }
+      writer.key(member.name);
+      writer.raw(*texts_[i]);
+    }
+    writer.end_object();
+    if (!writer.ok()) return ledger_fail(kInvalidData);
+    return hash.finish_hex();
+  }
+
+ private:
+  std::vector<std::optional<std::string>> texts_;
+};
 
 }  // namespace
 
@@ -126,16 +199,7 @@ LegacySnapshot overlay_snapshot_empty(const LegacyScope& scope) {
 }
 
 void overlay_snapshot_canonical_sort(LegacySnapshot& s) {
-  auto trade = [](const auto& x) { return std::tie(x.kind, x.external_id); };
-  stable_sort_by(s.units, [](const PhysicalUnit& u) { return std::tie(u.unit_id); });
-  stable_sort_by(s.external_refs, trade);
-  stable_sort_by(s.sales, trade);
-  stable_sort_by(s.market_states, trade);
-  stable_sort_by(s.observations, [](const Observation& o) { return std::tie(o.event_id); });
-  stable_sort_by(s.reviews, [](const Review& r) { return std::tie(r.review_id); });
-  stable_sort_by(s.requests, [](const RequestRecord& r) { return std::tie(r.request_id); });
-  stable_sort_by(s.import_rows, [](const ImportRow& r) { return std::tie(r.file_hash, r.sheet_name, r.row_number); });
-  stable_sort_by(s.template_rows, [](const TemplateRow& r) { return std::tie(r.row_id); });
+  canonical_sort(s, [](std::string_view) {});
 }
 
 LedgerResult<OverlayScopeRead> overlay_revisions_read(LegacyStore& store, const LegacyScope& scope) {
@@ -167,13 +231,17 @@ LedgerResult<OverlayScopeRead> overlay_revisions_read(LegacyStore& store, const 
     return out;
   }
   LegacySnapshot working;
+  // The base is checked against its digest and the view hashed at the end; the member
+  // texts of the base are kept for the view's digest, which re-encodes only the lists
+  // the initial inventory, the overlay or the sort below changed.
+  SnapshotDigest digests;
   if (!*base_row) {
     working = overlay_snapshot_empty(scope);
   } else {
     auto snapshot = legacy_snapshot_read(store, scope);
     if (!snapshot) return err(snapshot.error());
     if (!*snapshot || (*base_row)->revision <= 0) return ledger_fail(kReconciliationFailed);
-    auto digest = legacy_snapshot_digest(**snapshot);
+    auto digest = digests.digest(**snapshot);
     if (!digest) return err(digest.error());
     if (*digest != (*base_row)->data_digest) return ledger_fail(kReconciliationFailed);
     working = std::move(**snapshot);
@@ -184,6 +252,7 @@ LedgerResult<OverlayScopeRead> overlay_revisions_read(LegacyStore& store, const 
 
   auto initial = initial_inventory_records_read(db, *key);
   if (!initial) return err(initial.error());
+  for (const auto& row : *initial) digests.touch(row.kind);
   for (auto step : {merge_kind(working.units, *initial, "units"), add_external_refs(working.external_refs, *initial),
                     merge_kind(working.requests, *initial, "requests"),
                     merge_kind(working.import_rows, *initial, "importRows"),
@@ -207,6 +276,7 @@ LedgerResult<OverlayScopeRead> overlay_revisions_read(LegacyStore& store, const 
     if (bytes > kOverlayReadByteLimit) return ledger_fail(kLimitExceeded);
     if (!kKinds.contains(record.kind)) return ledger_fail(kReconciliationFailed);
     if (ledger_digest_hex(record.body) != digest) return ledger_fail(kReconciliationFailed);
+    digests.touch(record.kind);
     kept.push_back(std::move(record));
   }
   for (auto step : {merge_kind(working.units, kept, "units"), merge_kind(working.sales, kept, "sales"),
@@ -224,7 +294,7 @@ LedgerResult<OverlayScopeRead> overlay_revisions_read(LegacyStore& store, const 
       out.trade_evidence.insert_or_assign(row.record_key, std::move(*evidence));
     }
   }
-  overlay_snapshot_canonical_sort(working);
+  canonical_sort(working, [&](std::string_view member) { digests.touch(member); });
 
   OverlayScopeView view;
   view.scope = scope;
@@ -232,7 +302,7 @@ LedgerResult<OverlayScopeRead> overlay_revisions_read(LegacyStore& store, const 
   view.overlay_revision = overlay_revision;
   const std::int64_t base_revision = view.base ? view.base->revision : 0;
   if (__builtin_add_overflow(base_revision, overlay_revision, &view.revision)) return ledger_fail(kLimitExceeded);
-  auto digest = legacy_snapshot_digest(working);
+  auto digest = digests.digest(working);
   if (!digest) return err(digest.error());
   view.unit_set_digest = std::move(*digest);
   view.snapshot = std::move(working);

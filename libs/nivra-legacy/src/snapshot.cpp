@@ -15,10 +15,13 @@ template <class T>
 LedgerResult<std::vector<T>> decode_bodies(const std::vector<std::string>& bodies) {
   std::vector<T> out;
   out.reserve(bodies.size());
+  // Each body is read straight into its place in the list (the large lists hold
+  // records of many texts, where moving them through the intermediate results costs).
   for (const auto& body : bodies) {
-    auto record = ledger_decode<T>(body, kInvalidData);
-    if (!record) return err(record.error());
-    out.push_back(std::move(*record));
+    T& record = out.emplace_back();
+    auto ok = base::json_read_whole(body, ledger_read_policy(),
+                                    [&](base::JsonReader& reader) { return ledger_read_value(reader, record); });
+    if (!ok) return ledger_fail(kInvalidData);
   }
   return out;
 }

@@ -70,6 +70,10 @@ TEST(OverlayCompaction, FoldsFinishedBatchesAndKeepsTheViewUnchanged) {
   EXPECT_EQ(run->trades_written, 5u);
   EXPECT_EQ(run->receipts_folded, 0u);
   EXPECT_LE(run->bytes_after, run->bytes_before);
+  // The load after the fold is the store's as it was committed.
+  const auto committed = overlay_store_load(ledger.s.store, false, manual_overlay_layer_none()).value();
+  EXPECT_EQ(run->bytes_after, committed.bytes);
+  EXPECT_EQ(run->pressure_after, committed.pressure);
   EXPECT_EQ(count(db, "SELECT count(*) FROM ledger_overlay_batches"), 0);
   EXPECT_EQ(count(db, "SELECT count(*) FROM ledger_overlay_records WHERE kind='compaction'"), 6);
   auto scope = compacted_scope_read(compaction_scope_body(db)).value();

@@ -89,6 +89,51 @@ TEST(OverlayScopeRead, OverlayRecordsMergeOverTheBase) {
   EXPECT_EQ(overlay_revisions_read(s.store, testing::test_scope()).error().code, "RECONCILIATION_FAILED");
 }
 
+// The view's digest is the digest of the view's own snapshot whichever lists the base,
+// the initial inventory, the overlay or the canonical sort changed; with nothing changed
+// it is the base's own digest.
+TEST(OverlayScopeRead, ViewDigestIsTheSnapshotDigest) {
+  struct Case {
+    const char* name;
+    bool stored_out_of_order;  // the base's record keys list u-2 before u-1
+    bool overlay_unit;         // an overlay record replaces u-1
+    bool initial_ref;          // the initial inventory adds a reference
+  };
+  const Case cases[] = {
+      {"base as stored", false, false, false},
+      {"overlay unit", false, true, false},
+      {"stored order is not the canonical order", true, false, false},
+      {"initial reference", false, false, true},
+      {"all of them", true, true, true},
+  };
+  for (const auto& c : cases) {
+    testing::OverlayStore s;
+    const auto scope = testing::test_scope();
+    testing::put_base(s.store, scope, 3);
+    for (const auto& [record_key, unit_id] : {std::pair{"k-1", "u-1"}, std::pair{"k-2", "u-2"}})
+      ledger_exec(s.db(), "INSERT INTO legacy_records VALUES(?,?,?,?)",
+                  {key_of(), "units", c.stored_out_of_order ? (record_key == std::string("k-1") ? "k-2" : "k-1")
+                                                            : record_key,
+                   ledger_encode_plain(testing::unit_of(unit_id)).value()})
+          .value();
+    const auto base_digest = legacy_snapshot_digest(legacy_snapshot_read(s.store, scope).value().value()).value();
+    ledger_exec(s.db(), "UPDATE legacy_scopes SET data_digest=? WHERE scope_key=?", {base_digest, key_of()}).value();
+    put_overlay_scope(s.db(), 1);
+    if (c.overlay_unit) put_record(s.db(), "units", "u-1", ledger_encode_plain(testing::unit_of("u-1", "sold")).value());
+    if (c.initial_ref) put_initial_ref(s.db(), {"selling", "A-1", "u-2"});
+
+    auto read = overlay_revisions_read(s.store, scope);
+    ASSERT_TRUE(read && read->view) << c.name;
+    const auto& view = *read->view;
+    ASSERT_EQ(view.snapshot.units.size(), 2u) << c.name;
+    EXPECT_EQ(view.snapshot.units[0].unit_id, "u-1") << c.name;
+    EXPECT_EQ(view.snapshot.units[0].status, c.overlay_unit ? "sold" : "available") << c.name;
+    EXPECT_EQ(view.unit_set_digest, legacy_snapshot_digest(view.snapshot).value()) << c.name;
+    if (!c.stored_out_of_order && !c.overlay_unit && !c.initial_ref) EXPECT_EQ(view.unit_set_digest, base_digest);
+    if (c.stored_out_of_order || c.overlay_unit || c.initial_ref) EXPECT_NE(view.unit_set_digest, base_digest) << c.name;
+  }
+}
+
 TEST(OverlayScopeRead, RefusesWhatDoesNotReconcile) {
   const auto unit = testing::unit_of("u-1");
   const auto unit_body = ledger_encode_plain(unit).value();
