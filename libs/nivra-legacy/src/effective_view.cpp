@@ -302,7 +302,7 @@ LedgerResult<DecodedBatch> overlay_batch_decode_cached(const LegacyScope& scope,
 
 LedgerResult<std::optional<EffectiveView>> overlay_effective_view_build(LegacyStore& store, const LegacyScope& scope,
                                                                         const EffectiveViewServices& services) {
-  InitialLinkStore& initial = services.initial_links ? *services.initial_links : initial_link_store_unavailable();
+  InitialLinkStore& initial = services.initial_links ? *services.initial_links : initial_link_store_stored();
   ManualLinkSource& manual = services.manual_links ? *services.manual_links : manual_link_source_unavailable();
   base::Db& db = store.db();
 

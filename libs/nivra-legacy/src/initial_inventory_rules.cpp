@@ -1,5 +1,6 @@
 #include "nivra-legacy/initial_inventory_rules.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <set>
@@ -191,18 +192,17 @@ std::optional<InitialStage> initial_stage_from_marker(std::string_view marker) {
 bool initial_id_canonical(std::string_view text) { return base::uuid_text_canonical(text, {.allow_nil = false}); }
 
 bool initial_output_path_absolute(std::string_view path) {
-  auto sep = [](char c) { return c == '\\' || c == '/'; };
-  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
-  if (path.size() >= 3 && letter(path[0]) && path[1] == ':' && sep(path[2])) return true;
-  if (path.size() < 3 || path[0] != '\\' || path[1] != '\\') return false;
-  std::string_view rest = path.substr(2);
-  if (rest.starts_with("?\\")) return rest.size() > 2;   // verbatim
-  if (rest.starts_with(".\\")) return rest.size() > 2;   // device
-  // UNC: \\server\share
-  const auto end = std::find_if(rest.begin(), rest.end(), sep);
-  if (end == rest.begin() || end == rest.end()) return false;
-  std::string_view share(end + 1, rest.end());
-  return !share.empty() && !sep(share.front());
+  if (!path.starts_with('/') || path.find('\0') != std::string_view::npos) return false;
+  // Every segment between slashes must name something: "." and ".." would let the
+  // written file land somewhere other than the path the user was shown.
+  std::size_t start = 1;
+  while (start <= path.size()) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view segment = path.substr(start, end - start);
+    if (segment == "." || segment == "..") return false;
+    start = end + 1;
+  }
+  return true;
 }
 
 bool initial_trade_valid(const StoredTrade& trade) {

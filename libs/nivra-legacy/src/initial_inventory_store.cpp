@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "nivra-legacy/effective_view_reads.hpp"
 #include "nivra-legacy/overlay_scope.hpp"
 #include "nivra-legacy/snapshot.hpp"
 #include "nivra-legacy/stored_history.hpp"
@@ -58,10 +59,10 @@ LedgerResult<LedgerContentTotals> initial_inventory_store_schema_guard(LegacySto
 
 LedgerResult<std::optional<InitialInventoryView>> initial_inventory_view_read(LegacyStore& store,
                                                                              const LegacyScope& scope) {
-  auto read = overlay_revisions_read(store, scope);
+  auto read = overlay_effective_view_get(store, scope);
   if (!read) return err(read.error());
-  if (!read->view) return std::optional<InitialInventoryView>{};
-  auto& v = *read->view;
+  if (!*read) return std::optional<InitialInventoryView>{};
+  auto& v = **read;
   InitialInventoryView out;
   out.live_revision = v.overlay_revision;
   if (v.base) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "nivra-legacy/initial_inventory_proof.hpp"
+#include "nivra-legacy/initial_inventory_reads.hpp"
 #include "nivra-legacy/ledger_digest.hpp"
 #include "nivra-legacy/ledger_rows.hpp"
 #include "nivra-legacy/snapshot.hpp"
@@ -23,7 +25,9 @@ const base::RecordMember<InitialLinkProof> kProof[] = {
     ledger_field<&InitialLinkProof::trade_evidence>("tradeEvidence"),
 };
 const auto kRequestSpec = ledger_spec("InitialLinkRequest", kRequest, kLedgerSkipUnknownPolicy);
-const auto kTradeSpec = ledger_spec("InitialLinkTrade", kTrade);
+// A stored proof's trade evidence also carries its failure flag and policy; only the
+// market state is read here.
+const auto kTradeSpec = ledger_spec("InitialLinkTrade", kTrade, kLedgerSkipUnknownPolicy);
 const auto kProofSpec = ledger_spec("InitialLinkProof", kProof, kLedgerSkipUnknownPolicy);
 
 constexpr std::int64_t kRegistrationLimit = 100'000;
@@ -38,6 +42,34 @@ class UnavailableLinks final : public InitialLinkStore {
   LedgerResult<std::optional<InitialLinkSession>> session(LegacyStore&, const LegacyScope&,
                                                           std::string_view) override {
     return ledger_fail(kReconciliationFailed);
+  }
+};
+
+// The initial-inventory store's own checked reads. A registration's receipt carries the
+// session, the preview file and the units of each registered row; the read has proved
+// that its live revision is the expected one plus one.
+class StoredLinks final : public InitialLinkStore {
+ public:
+  LedgerResult<std::optional<InitialLinkRegistration>> registration(LegacyStore& store, const LegacyScope& scope,
+                                                                    std::string_view command_id) override {
+    auto loaded = initial_inventory_registrations_read(store.db(), scope, command_id);
+    if (!loaded) return std::unexpected(loaded.error());
+    if (!*loaded) return std::optional<InitialLinkRegistration>{};
+    const StoredReceipt& receipt = (*loaded)->receipt;
+    InitialLinkRegistration out{receipt.session_id, receipt.live_revision - 1, receipt.preview_file_sha, {}};
+    out.file_rows.reserve(receipt.row_units.size());
+    for (const auto& row : receipt.row_units) out.file_rows.push_back({row.row_id, row.unit_ids});
+    return std::optional<InitialLinkRegistration>(std::move(out));
+  }
+  LedgerResult<std::optional<InitialLinkSession>> session(LegacyStore& store, const LegacyScope& scope,
+                                                          std::string_view session_id) override {
+    auto loaded = initial_inventory_sessions_read(store.db(), scope, session_id);
+    if (!loaded) return std::unexpected(loaded.error());
+    if (!*loaded) return std::optional<InitialLinkSession>{};
+    InitialLinkSession out{(*loaded)->live_revision, {}};
+    out.row_ids.reserve((*loaded)->plan.rows.size());
+    for (const auto& row : (*loaded)->plan.rows) out.row_ids.push_back(row.template_row.row_id);
+    return std::optional<InitialLinkSession>(std::move(out));
   }
 };
 
@@ -110,7 +142,9 @@ LedgerResult<bool> registration_proves(LegacyStore& store, const LegacyScope& sc
   if (!session) return std::unexpected(session.error());
   if (!*session) return ledger_fail(kReconciliationFailed);
   const auto& refs = view.snapshot.external_refs;
-  if (!((*session)->live_revision < (*registration)->expected_live_revision) ||
+  // Marking a session issued raises the live revision, and the first registration from
+  // it expects exactly that revision: the session must be no newer than the expectation.
+  if ((*session)->live_revision > (*registration)->expected_live_revision ||
       (*registration)->expected_live_revision > view.revision || selected->unit_id != overlay.unit_id ||
       std::ranges::find(refs, *selected) == refs.end())
     return ledger_fail(kReconciliationFailed);
@@ -129,6 +163,11 @@ LedgerResult<bool> registration_proves(LegacyStore& store, const LegacyScope& sc
 const base::RecordSpec<InitialLinkRequest>& LedgerRecord<InitialLinkRequest>::spec() { return kRequestSpec; }
 const base::RecordSpec<InitialLinkTrade>& LedgerRecord<InitialLinkTrade>::spec() { return kTradeSpec; }
 const base::RecordSpec<InitialLinkProof>& LedgerRecord<InitialLinkProof>::spec() { return kProofSpec; }
+
+InitialLinkStore& initial_link_store_stored() {
+  static StoredLinks links;
+  return links;
+}
 
 InitialLinkStore& initial_link_store_unavailable() {
   static UnavailableLinks links;

@@ -80,7 +80,7 @@ struct InitialStore {
   }();
 
   IssueInput input(std::string request_id, bool prefill = false, LegacyScope scope = initial_scope()) const {
-    return IssueInput{std::move(scope), std::move(request_id), 500, prefill, "C:\\out\\t.xlsx",
+    return IssueInput{std::move(scope), std::move(request_id), 500, prefill, "/home/seller/out/t.xlsx",
                       "2026-01-05T09:30:00Z"};
   }
   std::string new_id() { return base::uuid_v4_text(random).value(); }

@@ -108,7 +108,7 @@ TEST(InitialInventoryRecords, StoredBodiesAreReadOnlyInTheirCanonicalForm) {
   EXPECT_EQ(initial_inventory_body_decode<IssueRequest>(at_cap).value(), request);
   EXPECT_EQ(initial_inventory_body_decode<IssueRequest>(at_cap + " ").error().code, kOutboxCorrupt);
 
-  request.output_path = "C:\\t.xlsx";
+  request.output_path = "/t.xlsx";
   const std::string body = issue_request_encode_capped(request).value();
   std::string spaced = body;
   spaced.insert(spaced.find(':') + 1, " ");

@@ -24,11 +24,27 @@ TEST(InitialInventoryRules, StageParsers) {
 }
 
 TEST(InitialInventoryRules, OutputPathAndIds) {
-  for (const char* path : {"C:\\out\\t.xlsx", "d:/t.xlsx", "\\\\server\\share\\t.xlsx", "\\\\?\\C:\\t.xlsx",
-                           "\\\\.\\pipe"})
-    EXPECT_TRUE(initial_output_path_absolute(path)) << path;
-  for (const char* path : {"t.xlsx", "C:t.xlsx", "/home/t.xlsx", "\\\\server", "\\t.xlsx"})
-    EXPECT_FALSE(initial_output_path_absolute(path)) << path;
+  const struct {
+    std::string_view path;
+    bool absolute;
+  } paths[] = {
+      {"/home/u/t.xlsx", true},
+      {"/t.xlsx", true},
+      {"/home//u/t.xlsx", true},
+      {"/home/u/.t.xlsx", true},
+      {"/home/u/..t/t.xlsx", true},
+      {"t.xlsx", false},
+      {"./t.xlsx", false},
+      {"", false},
+      {"C:\\out\\t.xlsx", false},
+      {"\\\\server\\share\\t.xlsx", false},
+      {"/home/./t.xlsx", false},
+      {"/home/../etc/t.xlsx", false},
+      {"/home/u/..", false},
+      {"/.", false},
+      {std::string_view("/home/u\0/t.xlsx", 15), false},
+  };
+  for (const auto& c : paths) EXPECT_EQ(initial_output_path_absolute(c.path), c.absolute) << c.path;
   EXPECT_FALSE(initial_id_canonical("00000000-0000-0000-0000-000000000000"));
   EXPECT_FALSE(initial_id_canonical("0F0E0D0C-0B0A-4908-8706-050403020100"));
   EXPECT_TRUE(initial_id_canonical("0f0e0d0c-0b0a-4908-8706-050403020100"));

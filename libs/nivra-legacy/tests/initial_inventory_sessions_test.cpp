@@ -49,9 +49,9 @@ TEST(InitialInventorySessions, IssueInputRules) {
       {"5500 blank rows", [](IssueInput& i) { i.blank_rows = 5'500; }, kInvalidInitialRows},
       {"41-byte time", [](IssueInput& i) { i.created_at = "2026-01-05T09:30:00.000000000000000000000Z"; },
        kInvalidInitialRows},
-      {"relative path", [](IssueInput& i) { i.output_path = "out\\t.xlsx"; }, kInvalidInitialRows},
-      {"tab in path", [](IssueInput& i) { i.output_path = "C:\\o\tt.xlsx"; }, kInvalidInitialRows},
-      {"4097-byte path", [](IssueInput& i) { i.output_path = "C:\\" + std::string(4'094, 'a'); }, kInvalidInitialRows},
+      {"relative path", [](IssueInput& i) { i.output_path = "out/t.xlsx"; }, kInvalidInitialRows},
+      {"tab in path", [](IssueInput& i) { i.output_path = "/o\tt.xlsx"; }, kInvalidInitialRows},
+      {"4097-byte path", [](IssueInput& i) { i.output_path = "/" + std::string(4'096, 'a'); }, kInvalidInitialRows},
       {"upper-case id", [](IssueInput& i) { for (auto& c : i.request_id) c = static_cast<char>(std::toupper(c)); },
        kInvalidInitialRows},
       {"bad scope", [](IssueInput& i) { i.scope.owner_hash = "x"; }, kInvalidScope},
@@ -64,7 +64,7 @@ TEST(InitialInventorySessions, IssueInputRules) {
     EXPECT_EQ(result.error().code, c.code) << c.name;
   }
   auto longest = s.input(s.new_id());
-  longest.output_path = "C:\\" + std::string(4'093, 'a');
+  longest.output_path = "/" + std::string(4'095, 'a');
   EXPECT_TRUE(initial_inventory_store_issue(s.store, longest, s.services));
   EXPECT_EQ(testing::count(s.store.db(), "SELECT count(*) FROM initial_inventory_sessions"), 1);
 }

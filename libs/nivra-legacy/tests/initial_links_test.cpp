@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "initial_inventory_fixture.hpp"
 #include "nivra-legacy/effective_view.hpp"
+#include "nivra-legacy/initial_inventory_registration.hpp"
 #include "nivra-legacy/ledger_checks.hpp"
 #include "nivra-legacy/overlay_tables.hpp"
 #include "record_table.hpp"
@@ -100,8 +102,10 @@ TEST(InitialLinks, OneRegistrationProvesTheLinkedMarketState) {
       {"expected live revision past the view's revision",
        [](LinkedLedger&, ScriptedLinks& links) { links.registration_value.expected_live_revision = 5; },
        "RECONCILIATION_FAILED"},
-      {"expected live revision not past the session's",
-       [](LinkedLedger&, ScriptedLinks& links) { links.session_value.live_revision = 4; }, "RECONCILIATION_FAILED"},
+      {"expected live revision the session's own (first registration after issue)",
+       [](LinkedLedger&, ScriptedLinks& links) { links.session_value.live_revision = 4; }, "true"},
+      {"session newer than the expected live revision",
+       [](LinkedLedger&, ScriptedLinks& links) { links.session_value.live_revision = 5; }, "RECONCILIATION_FAILED"},
       {"the trade named twice", [](LinkedLedger& l, ScriptedLinks&) { l.proof.external_refs.push_back(l.ref); },
        "RECONCILIATION_FAILED"},
       {"publication that does not rebuild the expected ledger",
@@ -147,8 +151,78 @@ TEST(InitialLinks, ShapesThatAreNeverProved) {
   auto reviewed = trade_state("u-new");
   reviewed.review_required = true;
   EXPECT_EQ(check(trade_state(std::nullopt), reviewed, false).value(), false);
-  // Without the initial-inventory store's reads nothing is proved.
+  // The store's own checked reads refuse these hand-made registration rows: nothing is proved.
   EXPECT_EQ(code_of(overlay_effective_view_build(ledger.s.store, test_scope())), "RECONCILIATION_FAILED");
+}
+
+// A migrated base that knows inventory trade i1 without a unit; a session issued with it
+// prefilled and marked issued, and the prefilled row registered, all through the
+// initial-inventory store itself.
+struct StoreRegisteredLink : testing::InitialStore {
+  MarketState base_state = testing::open_trade("inventory", "i1", "received");
+  StoredReceipt receipt;
+
+  StoreRegisteredLink() {
+    const LegacyScope scope = testing::initial_scope();
+    testing::put_base(store, scope, 1, {testing::unit_of("u-old")}, {base_state});
+    // The session read wants the live revision at or past the base revision.
+    ledger_exec(store.db(), "INSERT INTO ledger_overlay_scopes VALUES(?,?,?,?,1)",
+                {ledger_scope_key(scope).value(), scope.workspace, scope.owner_hash, scope.account_hash})
+        .value();
+    const auto issued = initial_inventory_store_issue(store, input(new_id(), true), services).value();
+    const auto session =
+        initial_inventory_store_mark_issued(store, scope, issued.session_id, testing::kFileSha, services).value();
+    std::vector<EditableRow> rows;
+    for (const auto& r : session.plan.rows) rows.push_back(r.template_row);
+    const auto view = initial_inventory_view_read(store, scope).value().value();
+    const StoredRequest request{scope, new_id(),        session.session_id,   view.live_revision, view.ledger_digest,
+                                std::string(64, 'f'), rows, {rows[0].row_id}, "2026-01-06T10:00:00Z"};
+    receipt = initial_inventory_store_register(store, request, services).value();
+  }
+  OverlayScopeView view() { return overlay_revisions_read(store, testing::initial_scope()).value().view.value(); }
+  MarketState linked_state() {
+    for (const auto& state : view().snapshot.market_states)
+      if (state.external_id == "i1") return state;
+    return {};
+  }
+};
+
+TEST(InitialLinks, TheStoreProvesALinkItRegistered) {
+  const struct {
+    const char* name;
+    std::function<void(StoreRegisteredLink&, MarketState& base, MarketState& overlay)> change;
+    std::string answer;  // of the proof check: "true", "false" or the error code
+    std::string built;   // of the builder with its default services
+  } cases[] = {
+      {"proved", [](StoreRegisteredLink&, MarketState&, MarketState&) {}, "true", "ok"},
+      {"evidence market state differs from the base",
+       [](StoreRegisteredLink&, MarketState& base, MarketState& overlay) {
+         base.event_type = overlay.event_type = "storage_waiting";
+       },
+       "RECONCILIATION_FAILED", "ok"},
+      {"a registration whose stored receipt no longer proves",
+       [](StoreRegisteredLink& l, MarketState&, MarketState&) {
+         testing::raw_exec(l.store.db(), "UPDATE initial_inventory_registrations SET result_digest='" +
+                                             std::string(64, '0') + "'");
+       },
+       "OUTBOX_CORRUPT", "RECONCILIATION_FAILED"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreRegisteredLink ledger;
+    MarketState base = ledger.base_state;
+    MarketState overlay = ledger.linked_state();
+    ASSERT_EQ(overlay.unit_id, OptText(ledger.receipt.row_units[0].unit_ids[0]));
+    c.change(ledger, base, overlay);
+    auto proved = initial_link_proof_check(ledger.store, testing::initial_scope(), ledger.view(), base, overlay, false,
+                                           initial_link_store_stored());
+    EXPECT_EQ(proved ? (*proved ? "true" : "false") : proved.error().code, c.answer);
+    auto built = overlay_effective_view_build(ledger.store, testing::initial_scope());
+    EXPECT_EQ(code_of(built), c.built);
+    if (built && *built) {
+      EXPECT_EQ((*built)->base_only_market_states, (std::set<TradeKey>{{"inventory", "i1"}}));
+    }
+  }
 }
 
 }  // namespace

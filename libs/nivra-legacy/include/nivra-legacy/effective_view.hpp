@@ -52,8 +52,9 @@ class ManualLinkSource {
 // The source used while the manual link layer cannot be read: BACKUP_INVALID.
 ManualLinkSource& manual_link_source_unavailable();
 
-// The neighbouring layers the builder consults; an empty member means the layer cannot
-// be read here (see the two "unavailable" sources).
+// The neighbouring layers the builder consults. An empty `manual_links` means the manual
+// link layer cannot be read here (manual_link_source_unavailable); an empty
+// `initial_links` means the initial-inventory store's own reads (initial_link_store_stored).
 struct EffectiveViewServices {
   ManualLinkSource* manual_links = nullptr;
   InitialLinkStore* initial_links = nullptr;

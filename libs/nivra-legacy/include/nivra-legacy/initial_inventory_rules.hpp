@@ -48,8 +48,7 @@ std::optional<InitialStage> initial_stage_from_marker(std::string_view marker);
 
 // A canonical, non-nil UUID text.
 bool initial_id_canonical(std::string_view text);
-// The Windows sense of an absolute path: a drive letter, colon and separator, or a UNC,
-// device or verbatim path.
+// An absolute POSIX path: it starts with "/", holds no NUL and no "." or ".." segment.
 bool initial_output_path_absolute(std::string_view path);
 
 // A market state of the effective view with the view's mark (0: open and unclaimed).

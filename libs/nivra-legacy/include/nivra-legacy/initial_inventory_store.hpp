@@ -42,7 +42,7 @@ struct InitialInventoryView {
 };
 
 // The services the initial-inventory operations take from the rest of the ledger. The
-// defaults read the view with overlay_revisions_read and derive the market-state view
+// defaults read the scope's effective view and derive the market-state view
 // with initial_inventory_market_states; tests and later builders may replace them.
 struct InitialInventoryServices {
   std::function<LedgerResult<std::optional<InitialInventoryView>>(LegacyStore&, const LegacyScope&)> view;
@@ -52,7 +52,8 @@ struct InitialInventoryServices {
 };
 InitialInventoryServices initial_inventory_services_default();
 
-// The scope's view read from the overlay tables (none without base and overlay rows).
+// The scope's effective view (overlay_effective_view_get), whose overlay revision is the
+// live revision (none without base and overlay rows).
 LedgerResult<std::optional<InitialInventoryView>> initial_inventory_view_read(LegacyStore& store,
                                                                              const LegacyScope& scope);
 

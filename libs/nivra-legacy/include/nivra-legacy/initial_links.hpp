@@ -70,6 +70,10 @@ class InitialLinkStore {
                                                                   std::string_view session_id) = 0;
 };
 
+// The reads of the initial-inventory store itself (its checked registration and session
+// reads); what the effective view builder uses unless told otherwise.
+InitialLinkStore& initial_link_store_stored();
+
 // The reads used while the initial-inventory store offers none: every read is
 // RECONCILIATION_FAILED, so no registration ever proves a link.
 InitialLinkStore& initial_link_store_unavailable();
