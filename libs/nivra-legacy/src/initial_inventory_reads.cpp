@@ -99,7 +99,9 @@ LedgerResult<std::optional<LoadedSession>> initial_inventory_sessions_read(base:
       session.request_digest != (*row)->request_digest || session.output_path != request.output_path ||
       session.created_at != request.created_at || !initial_issue_request_values_valid(request) ||
       session.row_count < request.blank_rows || session.row_count > static_cast<std::uint64_t>(kInitialRowLimit) ||
-      session.base_revision < 0 || session.live_revision < session.base_revision ||
+      // The live revision counts the scope's own writes and the base revision the migrated
+      // ledger's: a migrated seller starts with a live revision below the base one.
+      session.base_revision < 0 || session.live_revision < 0 ||
       (session.base_digest ? (!digest_valid(*session.base_digest) || session.base_revision == 0)
                            : session.base_revision != 0) ||
       !digest_valid(session.ledger_digest) || !digest_valid(session.rows_digest) ||

@@ -164,11 +164,8 @@ struct StoreRegisteredLink : testing::InitialStore {
 
   StoreRegisteredLink() {
     const LegacyScope scope = testing::initial_scope();
+    // A migrated base at revision 1 and no overlay row yet: the session starts at live revision 0.
     testing::put_base(store, scope, 1, {testing::unit_of("u-old")}, {base_state});
-    // The session read wants the live revision at or past the base revision.
-    ledger_exec(store.db(), "INSERT INTO ledger_overlay_scopes VALUES(?,?,?,?,1)",
-                {ledger_scope_key(scope).value(), scope.workspace, scope.owner_hash, scope.account_hash})
-        .value();
     const auto issued = initial_inventory_store_issue(store, input(new_id(), true), services).value();
     const auto session =
         initial_inventory_store_mark_issued(store, scope, issued.session_id, testing::kFileSha, services).value();
