@@ -4,6 +4,7 @@
 import { isCleanTextBytes, isCount, isPlainObject, readArray, readExactRecord, readRecord, type Fail } from '../bridge/replyCheck';
 import { isDateText, isRfc3339 } from '../lib/dateText';
 import { I64_MAX, I64_MIN, readDecimal } from '../lib/decimal';
+import { PHASES } from '../collection/collectionMessages';
 
 /** The marketplace statuses of a sale between the deal and the settlement. */
 export const IN_PROGRESS_SALE_STATUSES = [
@@ -95,23 +96,7 @@ const MAX_PERIOD_KEYS = 10_000;
 const MONTH_KEY = /^[0-9]{4}-(?:0[1-9]|1[0-2])$/;
 const YEAR_KEY = /^[0-9]{4}$/;
 const DEADLINE = /^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z$/;
-const COLLECTION_PHASES = new Set([
-  'idle',
-  'verifying',
-  'revalidating',
-  'readingList',
-  'readingDetail',
-  'savingPage',
-  'validatingWhole',
-  'savingLedger',
-  'complete',
-  'pausedBudget',
-  'waitingRate',
-  'needsCheck',
-  'cancelling',
-  'cancelled',
-  'failed',
-]);
+const COLLECTION_PHASES: ReadonlySet<string> = new Set(PHASES);
 
 /**
  * The lenient stand-in for the collection runner's full status check: an object of this
