@@ -57,7 +57,7 @@ void diagnostic(CollectionEngineState& state, std::string_view point, std::strin
 }
 
 // The boundary check and the clock rule: the time, or the code that ends the call.
-base::Result<std::int64_t> boundary_now(CollectionEngineState& state, CollectionStepContext& context) {
+base::Result<std::int64_t> boundary_now(CollectionEngineState& state, EngineWindowContext& context) {
   context.stage = "boundary";
   auto now = collection_boundary_check(context);
   if (!now) return now;
@@ -68,7 +68,7 @@ base::Result<std::int64_t> boundary_now(CollectionEngineState& state, Collection
   return now;
 }
 
-bool window_time_over(const CollectionStepContext& context) {
+bool window_time_over(const EngineWindowContext& context) {
   return context.monotonic->now() - context.window_start >= kWindowTime;
 }
 
@@ -84,7 +84,7 @@ Flow yield_with_replay(CollectionEngineState& state, std::size_t entry_pages) {
   return Flow::kYield;
 }
 
-base::Status publish(CollectionEngineState& state, CollectionStepContext& context, std::string_view text) {
+base::Status publish(CollectionEngineState& state, EngineWindowContext& context, std::string_view text) {
   if (context.quiet || !context.connection) return {};
   auto snapshot = progress_snapshot(state, text);
   context.progress = snapshot;
@@ -92,7 +92,7 @@ base::Status publish(CollectionEngineState& state, CollectionStepContext& contex
 }
 
 // Other work waits for the connection: the window gives way (never in a foreground run).
-bool other_work_waits(CollectionStepContext& context) {
+bool other_work_waits(EngineWindowContext& context) {
   return !context.foreground && context.connection && context.connection->yield_requested();
 }
 
@@ -131,7 +131,7 @@ std::map<std::string, std::string> list_item_versions(const nm::KreamPageDraft& 
 
 // ---- list step ----
 
-StepResult list_step(CollectionEngineState& state, CollectionStepContext& context, std::size_t entry_pages) {
+StepResult list_step(CollectionEngineState& state, EngineWindowContext& context, std::size_t entry_pages) {
   const bool replay = state.replay_position < state.replay_end;
   PageMode mode = replay ? PageMode::kReplay : PageMode::kFirstPass;
   std::size_t replay_index = 0;
@@ -269,7 +269,7 @@ StepResult list_step(CollectionEngineState& state, CollectionStepContext& contex
 
 // ---- pending detail step ----
 
-StepResult detail_step(CollectionEngineState& state, CollectionStepContext& context, std::size_t entry_pages) {
+StepResult detail_step(CollectionEngineState& state, EngineWindowContext& context, std::size_t entry_pages) {
   OpenPage& open = *state.open_page;
   const std::uint8_t c = open.category;
   if (c >= 3) {
@@ -375,7 +375,7 @@ std::uint64_t raw_before_of(const CollectionEngineState& state, std::uint8_t cat
   return 0;
 }
 
-StepResult finalize_step(CollectionEngineState& state, CollectionStepContext& context) {
+StepResult finalize_step(CollectionEngineState& state, EngineWindowContext& context) {
   OpenPage open = std::move(*state.open_page);
   state.open_page.reset();
   auto evidence = nm::kream_page_evidence_build(std::move(open.draft));
@@ -549,7 +549,7 @@ StepResult finalize_step(CollectionEngineState& state, CollectionStepContext& co
 
 // ---- save step ----
 
-StepResult save_step(CollectionEngineState& state, CollectionStepContext& context) {
+StepResult save_step(CollectionEngineState& state, EngineWindowContext& context) {
   if (auto now = boundary_now(state, context); !now) return std::unexpected(now.error());
   PendingSave& pending = *state.pending_save;
   const auto& page = pending.traversal.page;
@@ -675,7 +675,7 @@ StepResult save_step(CollectionEngineState& state, CollectionStepContext& contex
 
 // ---- completion ----
 
-StepResult completion_step(CollectionEngineState& state, CollectionStepContext& context) {
+StepResult completion_step(CollectionEngineState& state, EngineWindowContext& context) {
   if (state.typed_pages.size() != state.traversal.size()) return collection_fail(cc::kTraversalUnproven);
   if (!state.full_replay_started) {
     state.full_replay_started = true;
@@ -749,7 +749,7 @@ ProgressSnapshot progress_snapshot(const CollectionEngineState& state, std::stri
   return s;
 }
 
-base::Result<std::int64_t> collection_boundary_check(CollectionStepContext& context) {
+base::Result<std::int64_t> collection_boundary_check(EngineWindowContext& context) {
   if (context.sticky_error) return collection_fail(*context.sticky_error);
   if (context.connection)
     if (auto ok = context.connection->holds(); !ok) return collection_fail(cc::kCancelled);
@@ -763,7 +763,7 @@ base::Result<std::int64_t> collection_boundary_check(CollectionStepContext& cont
   return now;
 }
 
-base::Result<StepOutcome> collection_engine_main(CollectionEngineState& state, CollectionStepContext& context) {
+base::Result<StepOutcome> collection_engine_main(CollectionEngineState& state, EngineWindowContext& context) {
   state.window_list_reads = state.window_detail_reads = state.window_cache_hits = state.window_stored_details = 0;
   state.last_diagnostic.reset();
   state.replay_forced = false;

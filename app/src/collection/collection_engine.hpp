@@ -110,7 +110,7 @@ class CollectionConnection {
 
 // ---- the step context ----
 
-struct CollectionStepContext {
+struct EngineWindowContext {
   std::string stage;  // "boundary", "list", "detail", "save", "traversal", ...
   const base::WallClock* wall = &base::system_wall_clock();
   const base::MonotonicClock* monotonic = &base::system_monotonic_clock();
@@ -143,13 +143,13 @@ inline constexpr std::uint64_t kWindowReadsRefresh = 40;
 inline constexpr std::uint64_t kWindowDetailReads = 48;
 
 // Works one window of the run.
-base::Result<StepOutcome> collection_engine_main(CollectionEngineState& state, CollectionStepContext& context);
+base::Result<StepOutcome> collection_engine_main(CollectionEngineState& state, EngineWindowContext& context);
 
 // The boundary check: a sticky error, the connection (COLLECTION_CANCELLED), the clock
 // (COLLECTION_CLOCK_INVALID before the epoch), the rate hold of the scope
 // (COLLECTION_RATE_LIMITED; a failed check COLLECTION_INTERNAL); else the time in
 // whole seconds.
-base::Result<std::int64_t> collection_boundary_check(CollectionStepContext& context);
+base::Result<std::int64_t> collection_boundary_check(EngineWindowContext& context);
 
 // The progress snapshot of the state under `state_text`.
 ProgressSnapshot progress_snapshot(const CollectionEngineState& state, std::string_view state_text);
@@ -157,11 +157,11 @@ ProgressSnapshot progress_snapshot(const CollectionEngineState& state, std::stri
 // ---- restarts (engine_restart.cpp) ----
 
 bool restart_allowed(const CollectionEngineState& state, std::uint8_t category);
-base::Status restart_scope(CollectionEngineState& state, CollectionStepContext& context, std::uint8_t category,
+base::Status restart_scope(CollectionEngineState& state, EngineWindowContext& context, std::uint8_t category,
                            std::vector<std::string> rules, const RestartRequest& request);
 void restart_limit_record(CollectionEngineState& state, std::string_view failure_point, std::uint8_t category,
                           std::uint32_t page, std::uint64_t raw_count, std::vector<std::string> rules);
-base::Status replay_mismatch_resolve(CollectionEngineState& state, CollectionStepContext& context,
+base::Status replay_mismatch_resolve(CollectionEngineState& state, EngineWindowContext& context,
                                      std::size_t replay_index, std::uint8_t category, std::uint32_t page,
                                      std::uint64_t raw_count, std::vector<std::string> rules,
                                      const RestartRequest& request);
@@ -172,15 +172,15 @@ base::Status replay_mismatch_resolve(CollectionEngineState& state, CollectionSte
 // transaction that commits only while the run owns the connection; a page already
 // stored identically is accepted without writing. Failures are collection codes, the
 // store's own code left in context.market_error.
-base::Status collection_page_save(CollectionStepContext& context, const market::PageResponse& page,
+base::Status collection_page_save(EngineWindowContext& context, const market::PageResponse& page,
                                   const market::TypedPage& typed);
 // Restarts categories of the run's market runs in the store (the runs are replaced by
 // fresh ones holding the other categories).
-base::Status collection_store_restart_categories(CollectionStepContext& context,
+base::Status collection_store_restart_categories(EngineWindowContext& context,
                                                  const std::vector<std::string>& categories);
 // The driver the run's market steps end in: the context's wall clock in whole seconds,
 // the connection-bound commit and the run's commit clock.
-market::RunStepDriver collection_step_driver(CollectionStepContext& context);
+market::RunStepDriver collection_step_driver(EngineWindowContext& context);
 // Maps a market store code to the code of a page save.
 std::string_view collection_save_error(std::string_view market_code);
 
@@ -189,7 +189,7 @@ std::string_view collection_save_error(std::string_view market_code);
 // Validates every market run of the context from its first pass and replay, marks it
 // validated, applies one ledger batch per saved page and the whole-listing receipt,
 // marks it applied and published, then records the collection binding.
-base::Status collection_ledger_handover(CollectionStepContext& context,
+base::Status collection_ledger_handover(EngineWindowContext& context,
                                         const std::vector<market::TraversalPage>& first_pass,
                                         const std::vector<market::TraversalPage>& replay);
 std::string_view collection_handover_error(std::string_view market_code);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "collection/detail_binding_probe.hpp"
+#include "collection/restart_log_entry.hpp"
 #include "collection/reply_shape_probe.hpp"
 #include "market_read/connection_chrome_read.hpp"
 
@@ -41,19 +42,8 @@ struct FailurePage {
   friend bool operator==(const FailurePage&, const FailurePage&) = default;
 };
 
-struct FailureRestartEntry {
-  std::int64_t at_secs = 0;  // from the run's first clock reading, never negative
-  std::string category;
-  std::uint32_t page = 0;
-  std::string mode;
-  std::vector<std::string> rules;
-  std::optional<bool> list_same;
-  std::optional<std::uint64_t> unresolved_before;
-  std::optional<std::uint64_t> unresolved_after;
-  std::optional<std::uint64_t> rows_before;
-  std::optional<std::uint64_t> rows_after;
-  friend bool operator==(const FailureRestartEntry&, const FailureRestartEntry&) = default;
-};
+// The engine's restart log entry, written as it stands.
+using FailureRestartEntry = RestartLogEntry;
 
 struct FirstDetail5xx {
   std::int64_t after_start_secs = 0;

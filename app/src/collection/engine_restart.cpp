@@ -40,7 +40,7 @@ bool restart_allowed(const CollectionEngineState& state, std::uint8_t category) 
   return it == state.restarts_by_category.end() || it->second < kRestartsPerCycle;
 }
 
-base::Status restart_scope(CollectionEngineState& state, CollectionStepContext& context, std::uint8_t category,
+base::Status restart_scope(CollectionEngineState& state, EngineWindowContext& context, std::uint8_t category,
                            std::vector<std::string> rules, const RestartRequest& request) {
   const std::size_t position = category_position(category);
   if (position >= walked_positions(state)) return collection_fail(cc::kReplayConflict);
@@ -164,7 +164,7 @@ void restart_limit_record(CollectionEngineState& state, std::string_view failure
   state.last_diagnostic = std::move(d);
 }
 
-base::Status replay_mismatch_resolve(CollectionEngineState& state, CollectionStepContext& context,
+base::Status replay_mismatch_resolve(CollectionEngineState& state, EngineWindowContext& context,
                                      std::size_t replay_index, std::uint8_t category, std::uint32_t page,
                                      std::uint64_t raw_count, std::vector<std::string> rules,
                                      const RestartRequest& request) {

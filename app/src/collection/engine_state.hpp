@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "collection/restart_log_entry.hpp"
 #include "nivra-base/error.hpp"
 #include "nivra-market/kream_draft.hpp"
 #include "nivra-market/market_records.hpp"
@@ -130,16 +131,6 @@ struct PendingSave {
   std::uint64_t evidence_bytes = 0;
   std::uint64_t rows = 0;
   std::uint8_t category = 0;
-};
-
-struct RestartLogEntry {
-  std::int64_t at_secs = 0;
-  std::string category;
-  std::uint32_t page = 0;
-  std::string mode;
-  std::vector<std::string> rules;
-  std::optional<bool> list_same;
-  std::optional<std::uint64_t> unresolved_before, unresolved_after, rows_before, rows_after;
 };
 
 struct RestartRequest {

@@ -99,14 +99,14 @@ std::string whole_receipt_id(const nm::MarketScope& scope, std::string_view run_
   return base::sha256_hex(text);
 }
 
-base::Result<lg::LegacyStore> open_ledger(CollectionStepContext& context) {
+base::Result<lg::LegacyStore> open_ledger(EngineWindowContext& context) {
   auto guard = std::make_shared<CollectionLedgerGuard>(context.connection);
   auto store = lg::legacy_store_open(context.ledger_path.string(), guard);
   if (!store) return collection_fail(store.error().code == "AUTH_REQUIRED" ? cc::kCancelled : cc::kLedgerUncertain);
   return store;
 }
 
-base::Status recheck(CollectionStepContext& context) {
+base::Status recheck(EngineWindowContext& context) {
   if (context.connection)
     if (auto ok = context.connection->member_recheck(); !ok) return ok;
   if (auto now = collection_boundary_check(context); !now) return std::unexpected(now.error());
@@ -118,7 +118,7 @@ struct KeptReceipt {
   lg::LedgerWholeReceipt receipt;
 };
 
-base::Status handover_run(CollectionStepContext& context, lg::LegacyStore& ledger, const nm::MarketRunRecord& run,
+base::Status handover_run(EngineWindowContext& context, lg::LegacyStore& ledger, const nm::MarketRunRecord& run,
                           const std::vector<nm::TraversalPage>& first_all, const std::vector<nm::TraversalPage>& replay_all,
                           std::vector<KeptReceipt>& kept) {
   nm::MarketStore& store = *context.store;
@@ -287,7 +287,7 @@ base::Status handover_run(CollectionStepContext& context, lg::LegacyStore& ledge
 
 // Proves once more that the published market runs and the ledger's receipts belong
 // together, then records the collection binding in the connection state.
-base::Status collection_binding_publish(CollectionStepContext& context, lg::LegacyStore& ledger,
+base::Status collection_binding_publish(EngineWindowContext& context, lg::LegacyStore& ledger,
                                         std::vector<KeptReceipt> kept) {
   if (context.connection)
     if (auto ok = context.connection->holds(); !ok) return collection_fail(cc::kCancelled);
@@ -356,7 +356,7 @@ base::Status collection_binding_publish(CollectionStepContext& context, lg::Lega
 
 }  // namespace
 
-base::Status collection_ledger_handover(CollectionStepContext& context, const std::vector<nm::TraversalPage>& first_pass,
+base::Status collection_ledger_handover(EngineWindowContext& context, const std::vector<nm::TraversalPage>& first_pass,
                                         const std::vector<nm::TraversalPage>& replay) {
   context.stage = "traversal";
   if (auto ok = recheck(context); !ok) return ok;

@@ -33,14 +33,14 @@ std::string_view collection_save_error(std::string_view code) {
 
 namespace {
 
-base::Status save_failed(CollectionStepContext& context, const base::Error& market) {
+base::Status save_failed(EngineWindowContext& context, const base::Error& market) {
   context.market_error = market.code;
   return collection_fail(collection_save_error(market.code));
 }
 
 }  // namespace
 
-nm::RunStepDriver collection_step_driver(CollectionStepContext& context) {
+nm::RunStepDriver collection_step_driver(EngineWindowContext& context) {
   nm::RunStepDriver driver;
   const base::WallClock* wall = context.wall;
   driver.now = [wall]() -> nm::MarketResult<std::int64_t> {
@@ -63,7 +63,7 @@ nm::RunStepDriver collection_step_driver(CollectionStepContext& context) {
   return driver;
 }
 
-base::Status collection_page_save(CollectionStepContext& context, const nm::PageResponse& page,
+base::Status collection_page_save(EngineWindowContext& context, const nm::PageResponse& page,
                                   const nm::TypedPage& typed) {
   context.stage = "save";
   if (auto now = collection_boundary_check(context); !now) return std::unexpected(now.error());
@@ -180,7 +180,7 @@ base::Status collection_page_save(CollectionStepContext& context, const nm::Page
   return {};
 }
 
-base::Status collection_store_restart_categories(CollectionStepContext& context,
+base::Status collection_store_restart_categories(EngineWindowContext& context,
                                                  const std::vector<std::string>& categories) {
   if (!context.store) return collection_fail(cc::kInternal);
   context.store->run_memo.reset();

@@ -9,6 +9,8 @@
 #include "command/admission.hpp"
 #include "shell/app_paths.hpp"
 #include "command/auth_gate.hpp"
+#include "collection/connection_collection.hpp"
+#include "collection/engine_window.hpp"
 #include "browser/chrome_orphans.hpp"
 #include "connection/connection_chrome_login.hpp"
 #include "inventory/core_preflight_synthetic.hpp"
@@ -113,6 +115,8 @@ base::Status app_setup(const SetupContext& context, const std::shared_ptr<AppCon
   if (normal_run) read_reply_log().set_location(connection->market_store_path);
   connection->sealer = platform::data_protection_user(platform::data_protection_default_key_file());
   connection->market_login = market_login_steps(connection);
+  // Collection runs work their windows in the collection engine.
+  collection_state(*connection).hooks.engine = engine_window_port(EngineWindowHooks{});
   connection->browser_put_away = [weak = std::weak_ptr<AppControl>(app)] {
     if (auto held = weak.lock()) held->raise_main_window();
   };

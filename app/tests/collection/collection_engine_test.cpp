@@ -70,7 +70,7 @@ struct EngineRun {
   FakeConnection connection{1};
   std::shared_ptr<EngineSharedState> shared = std::make_shared<EngineSharedState>();
   CollectionEngineState state = engine_state_new_locked(shared);
-  CollectionStepContext context;
+  EngineWindowContext context;
 
   explicit EngineRun(testing::ScriptedMarket market, bool active_only = false) : port(std::move(market)) {
     wall.set_ms(kStart * 1000);

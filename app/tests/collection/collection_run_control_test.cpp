@@ -14,6 +14,7 @@
 #include "collection/connection_collection.hpp"
 #include "connection/connection_binding.hpp"
 #include "support/chrome_test_support.hpp"
+#include "support/collection_run_support.hpp"
 #include "support/road_fixture.hpp"
 
 #include <fstream>
@@ -72,27 +73,7 @@ class ScriptedPort final : public CollectionWindowPort {
 
 constexpr std::int64_t kNow = 1'800'000'000;
 
-// The run threads of a test, joined before the fixture's clocks go away.
-struct RunThreads {
-  std::mutex mutex;
-  std::vector<std::thread> threads;
-  bool spawn(std::function<void()> body) {
-    std::lock_guard lock(mutex);
-    threads.emplace_back(std::move(body));
-    return true;
-  }
-  ~RunThreads() {
-    for (;;) {
-      std::vector<std::thread> taken;
-      {
-        std::lock_guard lock(mutex);
-        taken.swap(threads);
-      }
-      if (taken.empty()) return;
-      for (std::thread& t : taken) t.join();
-    }
-  }
-};
+using testing::RunThreads;
 
 struct RunFixture {
   testing::RoadFixture road;
@@ -107,14 +88,7 @@ struct RunFixture {
   // run starts its follow-up run.
   explicit RunFixture(std::chrono::nanoseconds slice = 100ms, bool first_sync = false) {
     road.sign_in();
-    if (!first_sync) {
-      auto status = road.connection->status.lock_any();
-      ConnectionProof proof;
-      proof.workspace = "lab-main";
-      proof.identity = *status->bound_identity;
-      proof.taken_at = mono.now();
-      status->initial_sync_proof = proof;
-    }
+    if (!first_sync) testing::initial_sync_fresh(*road.connection, mono.now());
     state = &collection_state(*road.connection);
     state->hooks.wall = &wall;
     state->hooks.mono = &mono;

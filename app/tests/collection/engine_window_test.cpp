@@ -1,0 +1,213 @@
+// Run control driving the real collection engine over a scripted marketplace: a run
+// from its start to the published result, a read budget that pauses the run and a
+// resume that finishes it, and the failure record made from the engine's state.
+// Time runs on fake clocks; the tests wait on the collection's condition variable.
+#include "collection/engine_window.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "collection/collection_failure_codes.hpp"
+#include "collection/connection_collection.hpp"
+#include "connection/connection_binding.hpp"
+#include "nivra-legacy/repository.hpp"
+#include "support/collection_run_support.hpp"
+#include "support/collection_script.hpp"
+#include "support/road_fixture.hpp"
+
+namespace nivra::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScriptedReadPort;
+using testing::scripted_market;
+
+constexpr std::int64_t kStart = 1'709'607'600;  // after every date of the scripted rows
+
+// Each window reads through the one scripted marketplace of the test.
+class ForwardPort final : public CollectionReadPort {
+ public:
+  explicit ForwardPort(ScriptedReadPort& to) : to_(to) {}
+  base::Result<market::KreamListPage> list(std::uint8_t category, const std::optional<std::string>& cursor) override {
+    return to_.list(category, cursor);
+  }
+  base::Result<DetailReply> detail(std::string_view row_id) override { return to_.detail(row_id); }
+
+ private:
+  ScriptedReadPort& to_;
+};
+
+struct EngineRunFixture {
+  std::filesystem::path dir;
+  testing::RoadFixture road;
+  base::FakeWallClock wall;
+  base::FakeMonotonicClock mono;
+  ScriptedReadPort port;
+  CollectionState* state = nullptr;
+  std::optional<CheckedBinding> binding;
+  testing::RunThreads threads;  // last: joined first
+
+  explicit EngineRunFixture(testing::ScriptedMarket market) : port(std::move(market)) {
+    std::random_device rd;
+    dir = std::filesystem::temp_directory_path() / ("nivra-window-" + std::to_string(rd()) + std::to_string(rd()));
+    std::filesystem::create_directories(dir);
+    (void)legacy::legacy_store_open_create((dir / "legacy.sqlite3").string()).value();
+    road.connection->market_store_path = dir / "market.sqlite3";
+    wall.set_ms(kStart * 1000);
+    road.sign_in();
+    road.connection->status.lock_any()->generation = 1;  // the market store binds a connected generation
+    testing::initial_sync_fresh(*road.connection, mono.now());
+    state = &collection_state(*road.connection);
+    state->hooks.wall = &wall;
+    state->hooks.mono = &mono;
+    state->hooks.spawn = [this](std::string, std::function<void()> body) { return threads.spawn(std::move(body)); };
+    state->hooks.step = std::make_shared<CollectionStepHooks>();
+    EngineWindowHooks hooks;
+    hooks.wall = &wall;
+    hooks.mono = &mono;
+    hooks.read_port = [this](CollectionStepContext&, std::optional<ReadFailureFacts>&)
+        -> base::Result<std::unique_ptr<CollectionReadPort>> { return std::make_unique<ForwardPort>(port); };
+    state->hooks.engine = engine_window_port(std::move(hooks));
+    auto issued = connection_admission_check(road.connection, "lab-main");
+    EXPECT_TRUE(issued.has_value());
+    if (issued) binding = *issued;
+  }
+  ~EngineRunFixture() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  template <class Ready>
+  bool until(Ready ready) {
+    auto shared = state->shared.lock_any();
+    return shared.wait_sliced([&](const CollectionShared& s) { return ready(s); }, 20s, base::StopView{}, 20ms) ==
+           base::WaitEnd::done;
+  }
+  // Waits for the run to pause on its budget or to end; true when it paused.
+  bool paused_or_ended() {
+    EXPECT_TRUE(until([](const CollectionShared& s) {
+      return !s.running || (s.status && s.status->phase == kPhasePausedBudget && !s.request_pending);
+    }));
+    auto shared = state->shared.lock_any();
+    return shared->running.has_value();
+  }
+  CollectionStatus stored() { return *state->shared.lock_any()->status; }
+  CollectionStatus start() {
+    auto first = collection_run_start(road.connection, "lab-main", *binding);
+    EXPECT_TRUE(first.has_value()) << (first ? "" : first.error().code);
+    return first ? *first : CollectionStatus{};
+  }
+  // Resumes every pause until the run ends; the number of pauses.
+  int resume_to_end(const CollectionStatus& first) {
+    int pauses = 0;
+    while (paused_or_ended() && pauses < 200) {
+      ++pauses;
+      auto resumed = collection_resume_run(*road.connection, "lab-main", *first.id);
+      EXPECT_TRUE(resumed.has_value()) << resumed.error().code;
+      if (!resumed) break;
+    }
+    threads.join_all();  // the run thread closes the market store as it ends
+    return pauses;
+  }
+  std::int64_t count(const std::string& table) {
+    auto db = base::Db::open((dir / "market.sqlite3").string()).value();
+    auto stmt = db.prepare("SELECT count(*) FROM " + table).value();
+    EXPECT_TRUE(stmt.step().value());
+    return stmt.i64(0).value();
+  }
+};
+
+std::size_t page_count(const testing::ScriptedMarket& m) {
+  std::size_t n = 0;
+  for (const auto& [c, pages] : m.pages) n += std::max<std::size_t>(pages.size(), 1);
+  return n;
+}
+
+TEST(EngineWindow, StartRunsTheEngineToThePublishedResult) {
+  auto market = scripted_market(45, 5);
+  market.pages[0][0].push_back(testing::scripted_pending_row("900001"));
+  market.details["900001"] = testing::scripted_detail("900001");
+  EngineRunFixture f(market);
+  const CollectionStatus first = f.start();
+  f.resume_to_end(first);
+
+  const CollectionStatus done = f.stored();
+  EXPECT_EQ(done.phase, "complete");
+  EXPECT_EQ(done.error_code, std::nullopt);
+  EXPECT_TRUE(done.published && done.applied && done.cursor_closed);
+  EXPECT_EQ(done.pages_stored, page_count(market));
+  EXPECT_EQ(done.targets_used, f.port.list_reads + f.port.detail_reads);
+  EXPECT_EQ(f.count("market_pages"), static_cast<std::int64_t>(page_count(market)));
+  // The completed run left its proof on the connection.
+  auto status = f.road.connection->status.lock_any();
+  ASSERT_TRUE(status->initial_sync_proof.has_value());
+  EXPECT_EQ(status->initial_sync_proof->runs.size(), 2u);
+}
+
+TEST(EngineWindow, SpentReadBudgetPausesAndAResumeFinishesWithoutSavingTwice) {
+  auto market = scripted_market(27, 3);
+  EngineRunFixture f(market);
+  f.port.budget = 3;
+  const CollectionStatus first = f.start();
+  ASSERT_TRUE(f.paused_or_ended());
+  const CollectionStatus paused = f.stored();
+  EXPECT_EQ(paused.phase, "pausedBudget");
+  EXPECT_TRUE(paused.can_resume);
+  EXPECT_EQ(paused.error_code, "COLLECTION_BUDGET_PAUSED");
+  EXPECT_EQ(paused.idle_expires_at, kStart + 300);
+  EXPECT_EQ(paused.targets_used, 3u);
+  EXPECT_GT(paused.pages_stored, 0u);
+  EXPECT_LT(paused.pages_stored, page_count(market));
+
+  f.port.budget.reset();
+  auto resumed = collection_resume_run(*f.road.connection, "lab-main", *first.id);
+  ASSERT_TRUE(resumed.has_value()) << resumed.error().code;
+  f.resume_to_end(first);
+  const CollectionStatus done = f.stored();
+  EXPECT_EQ(done.phase, "complete");
+  EXPECT_TRUE(done.published);
+  EXPECT_EQ(f.count("market_pages"), static_cast<std::int64_t>(page_count(market)));
+  EXPECT_EQ(f.count("market_typed_receipts"), f.count("market_pages"));
+}
+
+TEST(EngineWindow, FailureRecordCarriesTheEngineCountsAndTheDiagnosticPage) {
+  CollectionEngineState state = engine_state_new(false, std::make_shared<EngineSharedState>());
+  state.stored_rows = 12;
+  state.restarts = 1;
+  state.reason_counts = {{"list_changed", 1}};
+  RestartLogEntry entry;
+  entry.at_secs = 4;
+  entry.category = "selling_pending";
+  entry.page = 2;
+  entry.mode = "boundary";
+  entry.rules = {"list_changed"};
+  state.restart_log = std::vector<RestartLogEntry>(kRestartLogMost + 3, entry);
+  state.last_diagnostic = EngineDiagnostic{"list", std::string(kCollectionInvalidPage), "", {"shape", "shape"},
+                                           std::string("selling_pending"), 2, 7};
+
+  const auto record =
+      engine_failure_record(state, EngineReadTotals{5, 2}, "list", kCollectionInvalidPage, kStart);
+  EXPECT_EQ(record.error_code, kCollectionInvalidPage);
+  EXPECT_EQ(record.recorded_at, static_cast<std::uint64_t>(kStart));
+  ASSERT_TRUE(record.page.has_value());
+  EXPECT_EQ(*record.page, (FailurePage{"selling_pending", 2, 7, 0}));
+  EXPECT_EQ(record.reasons, (NamedCounts{{"shape", 2}}));
+  EXPECT_EQ(record.list_requests, 5u);
+  EXPECT_EQ(record.detail_requests, 2u);
+  EXPECT_EQ(record.rows_stored, 12u);
+  EXPECT_EQ(record.restart_rules, (NamedCounts{{"list_changed", 1}}));
+  ASSERT_EQ(record.restart_log.size(), kRestartLogMost);
+  EXPECT_EQ(record.restart_log.front(), entry);
+
+  // A diagnostic made for another code lends the record no page, and a clock before
+  // the epoch records 0.
+  const auto other = engine_failure_record(state, {}, kOutsideEngineStep, kCollectionInternal, -5);
+  EXPECT_FALSE(other.page.has_value());
+  EXPECT_TRUE(other.reasons.empty());
+  EXPECT_EQ(other.recorded_at, 0u);
+  EXPECT_EQ(other.failure_point, kOutsideEngineStep);
+}
+
+}  // namespace
+}  // namespace nivra::app
