@@ -59,7 +59,7 @@ Outcome run_engine(const fs::path& dir, const testing::ScriptedMarket& market) {
   base::FakeMonotonicClock mono;
   testing::ScriptedReadPort port(market);
   testing::FakeConnection connection(1);
-  CollectionStepContext context;
+  EngineWindowContext context;
   context.wall = &wall;
   context.monotonic = &mono;
   context.port = &port;
