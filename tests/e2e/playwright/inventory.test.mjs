@@ -396,7 +396,11 @@ test('the list fills the window and no row text leaves its row, wide, compact an
       console.log(`inventory layout ${label}: ${JSON.stringify(layout)}`);
       assert.equal(layout.rowHeight, rowHeight, label);
       assert.ok(layout.visible >= Math.floor(layout.listHeight / rowHeight), `${label}: ${layout.visible} rows shown`);
-      assert.ok(layout.visible >= atLeast, `${label}: ${layout.visible} rows shown, ${atLeast} fit`);
+      // The first-read card of the marketplace collection stands above the list until a
+      // first read completes, which never happens against this host.
+      const cardHeight = await page.evaluate(() => document.querySelector('.first-read-card')?.getBoundingClientRect().height ?? 0);
+      const fit = atLeast - Math.ceil(cardHeight / rowHeight);
+      assert.ok(layout.visible >= fit, `${label}: ${layout.visible} rows shown, ${fit} fit`);
       // The table reaches down to the screen's own bottom padding.
       assert.ok(layout.roomBelow <= 28, `${label}: ${layout.roomBelow} px left empty below the list`);
       assert.deepEqual(layout.spilled, [], `${label}: texts outside their row`);
