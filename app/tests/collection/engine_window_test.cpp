@@ -175,7 +175,7 @@ TEST(EngineWindow, FailureRecordCarriesTheEngineCountsAndTheDiagnosticPage) {
   CollectionEngineState state = engine_state_new(false, std::make_shared<EngineSharedState>());
   state.stored_rows = 12;
   state.restarts = 1;
-  state.reason_counts = {{"list_changed", 1}};
+  state.reason_counts = {{"LIST_CHANGED", 1}, {"list_changed", 2}};
   RestartLogEntry entry;
   entry.at_secs = 4;
   entry.category = "selling_pending";
@@ -196,7 +196,8 @@ TEST(EngineWindow, FailureRecordCarriesTheEngineCountsAndTheDiagnosticPage) {
   EXPECT_EQ(record.list_requests, 5u);
   EXPECT_EQ(record.detail_requests, 2u);
   EXPECT_EQ(record.rows_stored, 12u);
-  EXPECT_EQ(record.restart_rules, (NamedCounts{{"list_changed", 1}}));
+  // Rule names outside the code vocabulary are written as "OTHER".
+  EXPECT_EQ(record.restart_rules, (NamedCounts{{"LIST_CHANGED", 1}, {"OTHER", 2}}));
   ASSERT_EQ(record.restart_log.size(), kRestartLogMost);
   EXPECT_EQ(record.restart_log.front(), entry);
 
