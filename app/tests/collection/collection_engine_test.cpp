@@ -831,6 +831,39 @@ TEST(CollectionEngineStoredDetails, HistoryRowTakesTheDetailAnEarlierRunStored) 
   EXPECT_EQ(resumed_keys(), std::set<std::string>{"selling:930001"});
 }
 
+TEST(CollectionEngineStoredDetails, ReplayedStoredDetailThatNoLongerFitsRestartsItsCategory) {
+  auto market = scripted_market(18, 4);
+  market.pages[2][0].push_back(finished_pending_row("930001"));
+  market.details["930001"] = finished_detail("930001");
+  EngineRun run(market);
+  ASSERT_EQ(run_windows(run).value(), StepOutcome::kCompleted);
+  run.wall.advance_ms(60'000);
+  run.state = engine_state_new_locked(run.shared);
+  run.context.synced_pages.clear();
+  run.context.kept_receipts.clear();
+  run.context.binding.reset();
+  run.context.runs = nm::market_runs_open_next(run.store, run.scope, {"active", "history"},
+                                               base::epoch_seconds_saturating(run.wall))
+                         .value();
+  // Between the first pass and the full replay the stored row stops fitting its list row.
+  bool changed = false;
+  run.port.before_list = [&](std::uint8_t c, const std::optional<std::string>&) {
+    if (c == 2 && run.state.full_replay_started && !changed && run.state.stored_details) {
+      run.state.stored_details->at({"selling_finished", "930001"}).list_signature = std::string(64, '0');
+      changed = true;
+    }
+  };
+  auto outcome = run_windows(run);
+  ASSERT_TRUE(changed);
+  ASSERT_TRUE(outcome) << outcome.error().code;
+  EXPECT_EQ(*outcome, StepOutcome::kCompleted);
+  EXPECT_EQ(run.state.reason_counts["STORED_DETAIL_MISMATCH"], 1u);
+  ASSERT_FALSE(run.state.restart_log.empty());
+  EXPECT_EQ(run.state.restart_log.back().category, "selling_finished");
+  // The category read again took the marketplace's detail instead.
+  EXPECT_EQ(run.port.detail_reads_by_id["930001"], 4u);
+}
+
 TEST(CollectionEngine, CompletedRunOpensTheScopesNextRunsOnce) {
   EngineRun run(scripted_market(18, 6));
   auto outcome = run_windows(run);
