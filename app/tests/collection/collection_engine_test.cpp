@@ -794,6 +794,18 @@ TEST(CollectionEngineDetailFailure, DetailThatDoesNotFitItsRowKeepsAProbeWithout
 
 // ---- stored details of history rows ----
 
+// A minute later, the scope's next collection on the same stores and shared state.
+void start_next_collection(EngineRun& run) {
+  run.wall.advance_ms(60'000);
+  run.state = engine_state_new_locked(run.shared);
+  run.context.synced_pages.clear();
+  run.context.kept_receipts.clear();
+  run.context.binding.reset();
+  run.context.runs = nm::market_runs_open_next(run.store, run.scope, {"active", "history"},
+                                               base::epoch_seconds_saturating(run.wall))
+                         .value();
+}
+
 TEST(CollectionEngineStoredDetails, HistoryRowTakesTheDetailAnEarlierRunStored) {
   auto market = scripted_market(18, 4);
   market.pages[2][0].push_back(finished_pending_row("930001"));
@@ -815,14 +827,7 @@ TEST(CollectionEngineStoredDetails, HistoryRowTakesTheDetailAnEarlierRunStored) 
 
   // The next collection of the scope: its history row comes from the stored detail, in
   // the first pass and again in the full replay.
-  run.wall.advance_ms(60'000);
-  run.state = engine_state_new_locked(run.shared);
-  run.context.synced_pages.clear();
-  run.context.kept_receipts.clear();
-  run.context.binding.reset();
-  run.context.runs = nm::market_runs_open_next(run.store, run.scope, {"active", "history"},
-                                               base::epoch_seconds_saturating(run.wall))
-                         .value();
+  start_next_collection(run);
   auto second = run_windows(run);
   ASSERT_TRUE(second) << second.error().code;
   EXPECT_EQ(*second, StepOutcome::kCompleted);
@@ -837,14 +842,7 @@ TEST(CollectionEngineStoredDetails, ReplayedStoredDetailThatNoLongerFitsRestarts
   market.details["930001"] = finished_detail("930001");
   EngineRun run(market);
   ASSERT_EQ(run_windows(run).value(), StepOutcome::kCompleted);
-  run.wall.advance_ms(60'000);
-  run.state = engine_state_new_locked(run.shared);
-  run.context.synced_pages.clear();
-  run.context.kept_receipts.clear();
-  run.context.binding.reset();
-  run.context.runs = nm::market_runs_open_next(run.store, run.scope, {"active", "history"},
-                                               base::epoch_seconds_saturating(run.wall))
-                         .value();
+  start_next_collection(run);
   // Between the first pass and the full replay the stored row stops fitting its list row.
   bool changed = false;
   run.port.before_list = [&](std::uint8_t c, const std::optional<std::string>&) {
