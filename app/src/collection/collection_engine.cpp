@@ -4,6 +4,7 @@
 #include <array>
 
 #include "collection/engine_shared_state.hpp"
+#include "collection/photo_harvest.hpp"
 #include "nivra-base/hex.hpp"
 #include "nivra-base/json_writer.hpp"
 #include "nivra-base/sha256.hpp"
@@ -131,6 +132,23 @@ std::map<std::string, std::string> list_item_versions(const nm::KreamPageDraft& 
 
 // ---- list step ----
 
+constexpr std::size_t kListOnlyLabelsMax = 500;
+
+// Notes the rows of a page stored from the list alone, by reason, for the diagnostics.
+void list_only_rows_note(CollectionEngineState& state, std::uint8_t category,
+                         const std::vector<nm::UnresolvedAsk>& unresolved) {
+  for (const auto& row : unresolved) {
+    if (row.missing.empty()) continue;
+    const std::string label = detail_key(category, row.ask_id);
+    auto note = [&](const std::string& reason) {
+      auto& labels = state.list_only_rows[reason];
+      if (labels.size() < kListOnlyLabelsMax) labels.push_back(label);
+    };
+    note("LIST_ONLY_STORAGE");
+    for (const auto& field : row.missing) note("LIST_ONLY_MISSING_" + field);
+  }
+}
+
 StepResult list_step(CollectionEngineState& state, EngineWindowContext& context, std::size_t entry_pages) {
   const bool replay = state.replay_position < state.replay_end;
   PageMode mode = replay ? PageMode::kReplay : PageMode::kFirstPass;
@@ -157,7 +175,7 @@ StepResult list_step(CollectionEngineState& state, EngineWindowContext& context,
   if (window_time_over(context) || state.window_list_reads >= kWindowListReads || reads >= cap)
     return yield_with_replay(state, entry_pages);
   // The anchor of an earlier detail failure is used by this one list step only.
-  state.anchor_ids.clear();
+  auto anchor = std::exchange(state.anchor, std::nullopt);
 
   ++state.window_list_reads;
   context.stage = "list";
@@ -172,6 +190,7 @@ StepResult list_step(CollectionEngineState& state, EngineWindowContext& context,
     if (reply.error().code != cc::kCancelled) diagnostic(state, "executor_list", reply.error().code, category, page);
     return std::unexpected(reply.error());
   }
+  if (context.photo_harvest) photo_harvest_list_page(*context.photo_harvest, category, *reply, context.wall->now());
   auto now = boundary_now(state, context);
   if (!now) return std::unexpected(now.error());
 
@@ -203,6 +222,11 @@ StepResult list_step(CollectionEngineState& state, EngineWindowContext& context,
     return collection_fail(cc::kInvalidPage);
   }
   auto pending = nm::kream_pending_detail_refs(*draft);
+  // The anchored row has left the list: its "not found" was the marketplace catching up.
+  if (anchor && page_rows_lack_id(pending, anchor->id) && context.last_read_failure) {
+    context.last_read_failure->stage.clear();
+    context.last_read_failure->status = 0;
+  }
   if (pending.size() > 50) {
     diagnostic(state, "list_pending_limit", cc::kInvalidPage, category, page);
     return collection_fail(cc::kInvalidPage);
@@ -249,6 +273,12 @@ StepResult list_step(CollectionEngineState& state, EngineWindowContext& context,
     return Flow::kContinue;
   }
 
+  const bool anchored = anchor && !page_rows_lack_id(pending, anchor->id);
+  state.anchor_ids = anchor ? std::move(anchor->resolved_ids) : std::set<std::string>{};
+  if (!category_is_history(category) && state.shared)
+    recent_rows_retain(*state.shared, category, page, !facts.next_cursor, pending_detail_key_set(category, pending));
+  list_only_rows_note(state, category, draft->unresolved);
+
   OpenPage open;
   open.mode = mode;
   open.replay_index = replay_index;
@@ -264,10 +294,104 @@ StepResult list_step(CollectionEngineState& state, EngineWindowContext& context,
   open.draft = std::move(*draft);
   state.open_page = std::move(open);
   state.page_opened_this_call = true;
-  return Flow::kContinue;
+  if (!anchored) return Flow::kContinue;
+  // The row answered "not found" while its page still lists it: remembered for the
+  // runs that read this page next, and reported; the page stays open.
+  if (state.shared) recent_rows_push(*state.shared, category, page, anchor->text);
+  EngineDiagnostic d;
+  d.failure_point = "executor_detail";
+  d.code = std::string(cc::kInvalidPage);
+  d.same_key_failures = state.last_failed_detail_id == anchor->text ? state.same_detail_failures : 0;
+  d.category = std::string(category_name(category));
+  d.page = page;
+  d.raw_count = facts.raw_count;
+  state.last_diagnostic = std::move(d);
+  return collection_fail(cc::kInvalidPage);
 }
 
 // ---- pending detail step ----
+
+std::string_view reply_parse_failure_name(nm::ReplyParseFailure failure) {
+  switch (failure) {
+    case nm::ReplyParseFailure::kTooLarge: return "KREAM_READ_TOO_LARGE";
+    case nm::ReplyParseFailure::kInvalidJson: return "KREAM_READ_JSON_INVALID";
+    case nm::ReplyParseFailure::kNotObject: return "KREAM_READ_NOT_OBJECT";
+  }
+  return "OTHER";
+}
+
+constexpr std::int64_t kStoredRowFreshSecs = 86'400;
+
+// A canceled or settled stored row whose Korean business day its dates establish.
+bool stored_row_settled_day(const nm::TradeEvidenceRow& stored) {
+  const auto& row = stored.row;
+  return (row.status == "canceled" || row.status == "settled") && (row.settled_date || row.sale_date);
+}
+
+// A stored row observed at most a day before `now`, or an older one settled for good.
+bool stored_row_fresh(const nm::TradeEvidenceRow& stored, std::int64_t now) {
+  std::int64_t age = 0;
+  if (!__builtin_sub_overflow(now, stored.row.observed_at, &age) && age <= kStoredRowFreshSecs) return true;
+  return stored_row_settled_day(stored);
+}
+
+// Appends the open page's per-row results of the row resolved last and moves on.
+void resolved_row_record(OpenPage& open, const std::string& id) {
+  const auto& resolved = open.draft.resolved.back();
+  open.resolved_detail_texts.push_back(resolved.ledger_digest);
+  open.resolved_field_digests.push_back(resolved.fingerprints);
+  open.resolved_detail_ids.push_back(id);
+  ++open.next_pending;
+}
+
+// The detail reply of one row: the stage label, a fresh read-failure record, the
+// boundary check, the window's time and waiting work, the row id, and the reply's own id.
+base::Result<std::string> detail_read_budgeted(EngineWindowContext& context, const std::string& row_id) {
+  context.stage = "detail";
+  context.last_read_failure.reset();
+  if (auto boundary = collection_boundary_check(context); !boundary) return std::unexpected(boundary.error());
+  if (window_time_over(context) || other_work_waits(context)) return collection_fail(cc::kBudgetPaused);
+  if (!row_id_valid(row_id)) return collection_fail(cc::kInvalidPage);
+  auto reply = context.port->detail(row_id);
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->id != row_id) return collection_fail(cc::kInvalidPage);
+  if (context.photo_harvest) photo_harvest_detail(*context.photo_harvest, row_id, reply->body, context.wall->now());
+  return std::move(reply->body);
+}
+
+// What the stored-detail path of a history row tells the step.
+enum class StoredWay : std::uint8_t { kApplied, kRead };
+
+base::Result<StoredWay> stored_detail_step(CollectionEngineState& state, EngineWindowContext& context,
+                                           const nm::PendingDetailRef& ref, const std::string& key) {
+  OpenPage& open = *state.open_page;
+  const std::uint8_t c = open.category;
+  const bool first_pass = open.mode == PageMode::kFirstPass;
+  auto conflict = [&](std::string_view code) -> base::Result<StoredWay> {
+    if (auto ok = stored_detail_conflict(state, context, c, code); !ok) return std::unexpected(ok.error());
+    return StoredWay::kApplied;  // restarted: the loop goes on from the category's first page
+  };
+  if (!state.stored_details && context.store) {
+    auto loaded = nm::market_scope_history_state(*context.store, context.scope, state.last_now);
+    if (loaded) state.stored_details = std::move(*loaded);
+  }
+  if (!state.stored_details) return first_pass ? base::Result<StoredWay>(StoredWay::kRead) : conflict("STORED_DETAIL_UNAVAILABLE");
+  auto found = state.stored_details->find({std::string(category_name(c)), ref.ask_id});
+  if (found == state.stored_details->end()) return StoredWay::kRead;
+  const nm::TradeEvidenceRow stored = found->second;
+  auto now = boundary_now(state, context);
+  if (!now) return std::unexpected(now.error());
+  if (!first_pass && !stored_row_fresh(stored, *now)) return conflict("STORED_DETAIL_EXPIRED");
+  if (state.audit && !stored_row_settled_day(stored))
+    return first_pass ? base::Result<StoredWay>(StoredWay::kRead) : conflict("STORED_DETAIL_AUDIT");
+  if (!state.open_page) return collection_fail(cc::kInternal);
+  if (nm::kream_resolve_pending_stored(open.draft, ref, ref.ask_id, stored, *now) != nm::NormalizeFailure::kNormalizeOk)
+    return first_pass ? base::Result<StoredWay>(StoredWay::kRead) : conflict("STORED_DETAIL_MISMATCH");
+  resolved_row_record(open, ref.ask_id);
+  ++state.window_stored_details;
+  if (first_pass) state.used_stored_details.insert(key);
+  return StoredWay::kApplied;
+}
 
 StepResult detail_step(CollectionEngineState& state, EngineWindowContext& context, std::size_t entry_pages) {
   OpenPage& open = *state.open_page;
@@ -276,7 +400,7 @@ StepResult detail_step(CollectionEngineState& state, EngineWindowContext& contex
     diagnostic(state, "storage_detail_refused", cc::kInternal, c, open.page);
     return collection_fail(cc::kInternal);
   }
-  const auto& ref = open.pending[open.next_pending];
+  const nm::PendingDetailRef ref = open.pending[open.next_pending];  // a copy: the page may close
   const std::string key = detail_key(c, ref.ask_id);
   std::optional<std::string> version;
   if (auto it = state.pending_detail_versions.find(ref.ask_id);
@@ -284,12 +408,26 @@ StepResult detail_step(CollectionEngineState& state, EngineWindowContext& contex
     version = it->second;
 
   std::optional<std::string> body;
-  bool fetched = false;
   if (version && state.shared && (state.refresh || state.anchor_ids.contains(ref.ask_id)))
     body = detail_cache_lookup(*state.shared, ref.ask_id, *version, state.last_now);
+  // A row accepted as late, or left unconfirmed by a replay, stays out of later passes
+  // of its history page.
+  if (!state.refresh && state.left_out_keys.contains(key) && category_is_history(c)) {
+    if (nm::kream_hold_pending_detail(open.draft, ref) != nm::NormalizeFailure::kNormalizeOk)
+      return collection_fail(cc::kInternal);
+    ++open.next_pending;
+    return Flow::kContinue;
+  }
+  bool fetched = false;
   if (body) {
     ++state.window_cache_hits;
   } else {
+    if (category_is_history(c) &&
+        (open.mode == PageMode::kFirstPass || state.used_stored_details.contains(key))) {
+      auto way = stored_detail_step(state, context, ref, key);
+      if (!way) return std::unexpected(way.error());
+      if (*way == StoredWay::kApplied) return Flow::kContinue;
+    }
     if (window_time_over(context)) return yield_with_replay(state, entry_pages);
     const std::uint64_t reads = state.window_list_reads + state.window_detail_reads;
     const std::uint64_t cap = state.refresh ? kWindowReadsRefresh : kWindowDetailReads;
@@ -299,34 +437,16 @@ StepResult detail_step(CollectionEngineState& state, EngineWindowContext& contex
     ++state.window_detail_reads;
     ++state.detail_reads_total;
     if (auto ok = publish(state, context, "readingDetail"); !ok) return std::unexpected(ok.error());
-    context.stage = "detail";
-    context.last_read_failure.reset();
-    auto boundary = collection_boundary_check(context);
-    if (!boundary) return std::unexpected(boundary.error());
-    if (!row_id_valid(ref.ask_id)) {
-      diagnostic(state, "executor_detail", cc::kInvalidPage, c, open.page);
-      return collection_fail(cc::kInvalidPage);
-    }
-    auto reply = other_work_waits(context) ? collection_fail(cc::kBudgetPaused) : context.port->detail(ref.ask_id);
+    auto reply = detail_read_budgeted(context, ref.ask_id);
     if (!reply) {
       if (reply.error().code == cc::kBudgetPaused) {
         --state.window_detail_reads;
         --state.detail_reads_total;
         return yield_with_replay(state, entry_pages);
       }
-      if (state.last_failed_detail_id == ref.ask_id) {
-        if (state.same_detail_failures < 255) ++state.same_detail_failures;
-      } else {
-        state.last_failed_detail_id = ref.ask_id;
-        state.same_detail_failures = 1;
-      }
-      if (reply.error().code != cc::kCancelled)
-        diagnostic(state, "executor_detail", reply.error().code, c, open.page);
-      return std::unexpected(reply.error());
-    }
-    if (reply->id != ref.ask_id) {
-      diagnostic(state, "executor_detail", cc::kInvalidPage, c, open.page);
-      return collection_fail(cc::kInvalidPage);
+      if (auto ok = executor_detail_failure(state, context, ref, key, reply.error().code); !ok)
+        return std::unexpected(ok.error());
+      return Flow::kContinue;
     }
     state.last_failed_detail_id.reset();
     state.same_detail_failures = 0;
@@ -338,27 +458,29 @@ StepResult detail_step(CollectionEngineState& state, EngineWindowContext& contex
         std::erase_if(guard->recent_rows, [&](const RecentRow& r) { return r.key == key; });
       }
     }
-    body = std::move(reply->body);
+    body = std::move(*reply);
     fetched = true;
   }
 
   auto now = boundary_now(state, context);
   if (!now) return std::unexpected(now.error());
-  if (!nm::kream_reply_json_parse(*body)) {
-    diagnostic(state, "strict_detail", cc::kInvalidPage, c, open.page);
+  if (!state.open_page) return collection_fail(cc::kInternal);
+  auto parsed = nm::kream_reply_json_parse(*body);
+  if (!parsed) {
+    diagnostic(state, "strict_detail", cc::kInvalidPage, c, open.page, reply_parse_failure_name(parsed.error()));
     return collection_fail(cc::kInvalidPage);
   }
   const auto before = open.draft.resolved.size();
   const auto applied = nm::kream_resolve_pending_detail(open.draft, ref, ref.ask_id, *body, *now);
   if (applied != nm::NormalizeFailure::kNormalizeOk || open.draft.resolved.size() != before + 1) {
+    // What the reply looked like against its row, without any of its values.
+    auto probe = collection_path_conflicts(collection_detail_probe(ref.ask_id, *parsed),
+                                           nm::kream_detail_reply_normalize(open.draft, ref, *body));
     diagnostic(state, "resolve_pending", cc::kPageNeedsCheck, c, open.page, nm::normalize_failure_code(applied));
+    state.last_diagnostic->detail = std::move(probe);
     return collection_fail(cc::kPageNeedsCheck);
   }
-  const auto& resolved = open.draft.resolved.back();
-  open.resolved_detail_texts.push_back(resolved.ledger_digest);
-  open.resolved_field_digests.push_back(resolved.fingerprints);
-  open.resolved_detail_ids.push_back(ref.ask_id);
-  ++open.next_pending;
+  resolved_row_record(open, ref.ask_id);
   if (fetched && version && state.shared && (open.page == 1 || !category_is_history(c))) {
     auto guard = state.shared->data.lock_any();
     if (!guard.poisoned()) detail_cache_put(*guard, ref.ask_id, *version, *body, *now);
@@ -376,6 +498,13 @@ std::uint64_t raw_before_of(const CollectionEngineState& state, std::uint8_t cat
 }
 
 StepResult finalize_step(CollectionEngineState& state, EngineWindowContext& context) {
+  // Rows the normalization could not place hold the page back; it stays open.
+  if (const auto held = state.open_page->draft.rejected.size(); held > 0) {
+    diagnostic(state, "held_rows", cc::kPageNeedsCheck, state.open_page->category, state.open_page->page);
+    state.last_diagnostic->held_rows = held;
+    state.last_diagnostic->raw_count = state.open_page->reply_raw_count;
+    return collection_fail(cc::kPageNeedsCheck);
+  }
   OpenPage open = std::move(*state.open_page);
   state.open_page.reset();
   auto evidence = nm::kream_page_evidence_build(std::move(open.draft));
@@ -739,11 +868,14 @@ ProgressSnapshot progress_snapshot(const CollectionEngineState& state, std::stri
   s.reported_total = state.reported_total;
   s.recorded_pages = state.traversal.size();
   s.stored_rows = state.stored_rows;
-  if (state.open_page) s.pending_details = state.open_page->pending.size() - state.open_page->next_pending;
+  if (state.open_page) {
+    s.pending_details = state.open_page->pending.size() - state.open_page->next_pending;
+    s.held_rows = state.open_page->draft.rejected.size();
+  }
   s.list_gets = state.window_list_reads;
   s.detail_gets = state.window_detail_reads;
   for (const auto& r : state.traversal) s.unresolved_rows += r.unresolved_ids.size();
-  s.same_detail_failures = state.same_detail_failures;
+  s.same_detail_failures = state.last_failed_detail_id ? state.same_detail_failures : 0;
   s.restarts = state.restarts;
   s.left_out = state.left_out_keys.size();
   return s;
@@ -766,6 +898,8 @@ base::Result<std::int64_t> collection_boundary_check(EngineWindowContext& contex
 base::Result<StepOutcome> collection_engine_main(CollectionEngineState& state, EngineWindowContext& context) {
   state.window_list_reads = state.window_detail_reads = state.window_cache_hits = state.window_stored_details = 0;
   state.last_diagnostic.reset();
+  state.anchor.reset();
+  state.anchor_set_this_call = false;
   state.replay_forced = false;
   state.restart_limit_hit = false;
   state.page_opened_this_call = false;

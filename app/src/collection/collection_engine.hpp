@@ -33,6 +33,8 @@ struct RunStepDriver;
 
 namespace nivra::app {
 
+struct PhotoUrlHarvest;
+
 // ---- the ports ----
 
 // One detail reply with the id the reply itself reported.
@@ -68,6 +70,7 @@ struct ProgressSnapshot {
   std::uint64_t recorded_pages = 0;
   std::uint64_t stored_rows = 0;
   std::uint64_t pending_details = 0;
+  std::uint64_t held_rows = 0;
   std::uint64_t list_gets = 0;
   std::uint64_t detail_gets = 0;
   std::uint64_t unresolved_rows = 0;
@@ -133,6 +136,8 @@ struct EngineWindowContext {
   // Whole-listing receipts the hand-over kept, one per market run, and the binding made.
   std::vector<std::pair<std::string, std::string>> kept_receipts;  // (run id, receipt JSON)
   std::optional<CollectionBinding> binding;
+  // The run's photo addresses, offered every successful list and detail reply; none: not kept.
+  PhotoUrlHarvest* photo_harvest = nullptr;
 };
 
 // Window limits.
@@ -156,15 +161,40 @@ ProgressSnapshot progress_snapshot(const CollectionEngineState& state, std::stri
 
 // ---- restarts (engine_restart.cpp) ----
 
+// A diagnostic code text: 1 to 64 of A-Z, 0-9 and "_" stays, anything else is "OTHER".
+std::string diagnostic_code_text(std::string_view text);
+
 bool restart_allowed(const CollectionEngineState& state, std::uint8_t category);
 base::Status restart_scope(CollectionEngineState& state, EngineWindowContext& context, std::uint8_t category,
                            std::vector<std::string> rules, const RestartRequest& request);
 void restart_limit_record(CollectionEngineState& state, std::string_view failure_point, std::uint8_t category,
                           std::uint32_t page, std::uint64_t raw_count, std::vector<std::string> rules);
+// A replayed history row whose stored detail is missing, expired, fails its audit or no
+// longer applies (`code`): a restart of its category, else COLLECTION_REPLAY_CONFLICT.
+base::Status stored_detail_conflict(CollectionEngineState& state, EngineWindowContext& context, std::uint8_t category,
+                                    std::string_view code);
 base::Status replay_mismatch_resolve(CollectionEngineState& state, EngineWindowContext& context,
                                      std::size_t replay_index, std::uint8_t category, std::uint32_t page,
                                      std::uint64_t raw_count, std::vector<std::string> rules,
                                      const RestartRequest& request);
+
+// ---- failed detail reads (engine_detail_failure.cpp) ----
+
+// The status of the last read failure when it failed at its target request, else 0.
+std::uint16_t collection_last_target_status(const EngineWindowContext& context);
+// True when no pending row reference carries `id`: an anchored row has left the list.
+bool page_rows_lack_id(const std::vector<market::PendingDetailRef>& refs, std::string_view id);
+// A failed detail read of the open page's pending row `ref` (detail key `key`): success
+// means the step loop goes on (the page closed behind an anchor, or the row accepted as
+// late); otherwise the read's code, after the diagnostic "executor_detail" (none for
+// COLLECTION_CANCELLED).
+base::Status executor_detail_failure(CollectionEngineState& state, EngineWindowContext& context,
+                                     const market::PendingDetailRef& ref, const std::string& key,
+                                     std::string_view code);
+// Whether a repeated server error on a history detail is taken as a late row or a late
+// restart (true), left to the caller (false), or fails.
+base::Result<bool> late_detail_decision(CollectionEngineState& state, EngineWindowContext& context,
+                                        const market::PendingDetailRef& ref, const std::string& key);
 
 // ---- the store side (page_save.cpp) ----
 

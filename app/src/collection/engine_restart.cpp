@@ -25,15 +25,14 @@ std::size_t walked_positions(const CollectionEngineState& state) {
 
 std::uint8_t saturating_inc(std::uint8_t v) { return v == 255 ? v : static_cast<std::uint8_t>(v + 1); }
 
-// Rule texts are closed-vocabulary codes: upper-case letters, digits and "_" only.
-std::string code_text_filter(std::string_view text) {
+}  // namespace
+
+std::string diagnostic_code_text(std::string_view text) {
   const bool ok = !text.empty() && text.size() <= 64 && std::all_of(text.begin(), text.end(), [](char ch) {
     return (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_';
   });
   return ok ? std::string(text) : std::string("OTHER");
 }
-
-}  // namespace
 
 bool restart_allowed(const CollectionEngineState& state, std::uint8_t category) {
   auto it = state.restarts_by_category.find(std::string(category_name(category)));
@@ -72,7 +71,7 @@ base::Status restart_scope(CollectionEngineState& state, EngineWindowContext& co
     d.failure_point = "restart_scope";
     d.code = ok.error().code;
     d.detail_code = store_code.value_or("");
-    for (const auto& r : rules) d.reasons.push_back(code_text_filter(r));
+    for (const auto& r : rules) d.reasons.push_back(diagnostic_code_text(r));
     d.category = name;
     d.page = request.page;
     state.last_diagnostic = std::move(d);
@@ -92,7 +91,7 @@ base::Status restart_scope(CollectionEngineState& state, EngineWindowContext& co
     entry.mode = (mode == "boundary" || mode == "rederive" || mode == "fullReplay" || mode == "savePrecheck")
                      ? std::string(mode)
                      : std::string("OTHER");
-    for (std::size_t i = 0; i < rules.size() && i < kMaxRules; ++i) entry.rules.push_back(code_text_filter(rules[i]));
+    for (std::size_t i = 0; i < rules.size() && i < kMaxRules; ++i) entry.rules.push_back(diagnostic_code_text(rules[i]));
     entry.list_same = request.list_same;
     entry.unresolved_before = request.unresolved_before;
     entry.unresolved_after = request.unresolved_after;
@@ -103,6 +102,11 @@ base::Status restart_scope(CollectionEngineState& state, EngineWindowContext& co
   state.open_page.reset();
   state.pending_save.reset();
   state.pending_detail_versions.clear();
+  // The stored details a first pass took for a restarted history category are taken again.
+  if (category_is_history(category)) {
+    const std::string prefix = detail_key(category, "");
+    std::erase_if(state.used_stored_details, [&](const std::string& key) { return key.starts_with(prefix); });
+  }
   std::vector<TraversalPageRecord> removed(std::make_move_iterator(state.traversal.begin() + static_cast<std::ptrdiff_t>(start)),
                                            std::make_move_iterator(state.traversal.begin() + static_cast<std::ptrdiff_t>(end)));
   state.traversal.erase(state.traversal.begin() + static_cast<std::ptrdiff_t>(start),
@@ -157,7 +161,7 @@ void restart_limit_record(CollectionEngineState& state, std::string_view failure
   EngineDiagnostic d;
   d.failure_point = std::string(failure_point);
   d.code = std::string(cc::kReplayConflict);
-  for (const auto& r : rules) d.reasons.push_back(code_text_filter(r));
+  for (const auto& r : rules) d.reasons.push_back(diagnostic_code_text(r));
   d.category = name;
   d.page = page;
   d.raw_count = raw_count;
@@ -177,6 +181,17 @@ base::Status replay_mismatch_resolve(CollectionEngineState& state, EngineWindowC
     return {};
   }
   restart_limit_record(state, "replay_mismatch", category, page, raw_count, std::move(rules));
+  return collection_fail(cc::kReplayConflict);
+}
+
+base::Status stored_detail_conflict(CollectionEngineState& state, EngineWindowContext& context, std::uint8_t category,
+                                    std::string_view code) {
+  if (!state.open_page) return collection_fail(cc::kInternal);
+  const std::string_view mode = state.full_replay_started ? "fullReplay" : state.rederive ? "rederive" : "boundary";
+  const std::uint32_t page = state.open_page->page;
+  if (restart_allowed(state, category))
+    return restart_scope(state, context, category, {std::string(code)}, RestartRequest{mode, page});
+  restart_limit_record(state, "stored_detail", category, page, state.open_page->reply_raw_count, {std::string(code)});
   return collection_fail(cc::kReplayConflict);
 }
 
@@ -283,11 +298,19 @@ base::Status engine_resume_from_checkpoints(CollectionEngineState& state, std::v
   std::vector<TraversalPageRecord> records;
   std::vector<nm::TraversalPage> typed_pages;
   std::uint64_t bytes = 0, rows = 0;
+  std::set<std::string> used_stored;
   for (auto& k : sorted) {
     const auto& page = k.typed.page;
     const std::uint8_t category = *category_index(page.category);
     if (page.cursor && !nm::kream_read_token_checked(*page.cursor)) return conflict();
     if (!k.typed.resume) return conflict();
+    // The rows of a history page whose details were read: a replay takes their stored
+    // details again.
+    if (category_is_history(category)) {
+      auto ids = nm::trade_evidence_verify(k.typed);
+      if (!ids) return conflict();
+      for (const auto& id : *ids) used_stored.insert(detail_key(category, id));
+    }
     auto digests = nm::typed_page_material_digests(k.typed);
     auto deadlines = nm::typed_page_ship_deadlines(k.typed);
     if (!digests || !deadlines || digests->size() != deadlines->size() || digests->size() != page.rows.size())
@@ -352,6 +375,7 @@ base::Status engine_resume_from_checkpoints(CollectionEngineState& state, std::v
       for (const auto& id : r.unresolved_ids) state.left_out_keys.insert(detail_key(r.category, id));
   state.detail_fetched = rows > 0;
   state.typed_pages = std::move(typed_pages);
+  state.used_stored_details = std::move(used_stored);
   state.replay_requested = true;
   state.save_precheck = true;
   return {};

@@ -102,4 +102,19 @@ void recent_rows_retain(EngineSharedState& shared, std::uint8_t category, std::u
   });
 }
 
+std::set<std::string> pending_detail_key_set(std::uint8_t category, const std::vector<market::PendingDetailRef>& refs) {
+  std::set<std::string> keys;
+  for (const auto& ref : refs) keys.insert(detail_key(category, ref.ask_id));
+  return keys;
+}
+
+bool shared_list_rows_contain(EngineSharedState& shared, std::uint8_t category, const std::string& key) {
+  bool found = false;
+  with_data(shared, [&](SharedCollectionData& data) {
+    found = std::any_of(data.recent_rows.begin(), data.recent_rows.end(),
+                        [&](const RecentRow& r) { return r.category == category && r.key == key; });
+  });
+  return found;
+}
+
 }  // namespace nivra::app

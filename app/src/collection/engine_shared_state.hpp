@@ -15,6 +15,10 @@
 
 #include "nivra-base/guarded.hpp"
 
+namespace nivra::market {
+struct PendingDetailRef;
+}
+
 namespace nivra::app {
 
 struct CollectionEngineState;
@@ -69,5 +73,9 @@ void publish_traversal_signatures(const CollectionEngineState& state);
 void recent_rows_push(EngineSharedState& shared, std::uint8_t category, std::uint32_t page, const std::string& key);
 void recent_rows_retain(EngineSharedState& shared, std::uint8_t category, std::uint32_t page, bool last,
                         const std::set<std::string>& keys);
+// The detail keys of a page's pending rows, sorted, duplicates merged.
+std::set<std::string> pending_detail_key_set(std::uint8_t category, const std::vector<market::PendingDetailRef>& refs);
+// Whether the ring holds an entry of `category` with the text `key` (false when poisoned).
+bool shared_list_rows_contain(EngineSharedState& shared, std::uint8_t category, const std::string& key);
 
 }  // namespace nivra::app

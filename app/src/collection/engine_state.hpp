@@ -16,10 +16,12 @@
 #include <utility>
 #include <vector>
 
+#include "collection/detail_binding_probe.hpp"
 #include "collection/restart_log_entry.hpp"
 #include "nivra-base/error.hpp"
 #include "nivra-market/kream_draft.hpp"
 #include "nivra-market/market_records.hpp"
+#include "nivra-market/published_reads.hpp"
 #include "nivra-market/stored_trade.hpp"
 #include "nivra-market/validated_traversal.hpp"
 
@@ -149,6 +151,24 @@ struct EngineDiagnostic {
   std::optional<std::string> category;
   std::uint32_t page = 0;
   std::uint64_t raw_count = 0;
+  std::uint32_t same_key_failures = 0;
+  std::uint64_t held_rows = 0;
+  std::optional<DetailProbe> detail;  // a detail reply that could not be applied to its row
+};
+
+// Left by a detail read answered "not found" for the next list step: the row, its
+// detail key, and the ids the page had already resolved (they may take a cached detail).
+struct DetailAnchor {
+  std::string id;
+  std::string text;
+  std::set<std::string> resolved_ids;
+};
+
+// The run's first server error on a detail read: the clock reading and the run's
+// detail reads at that moment.
+struct FirstDetailServerError {
+  std::int64_t at = 0;
+  std::uint64_t detail_reads = 0;
 };
 
 enum class StepOutcome : std::uint8_t { kYielded = 0, kCompleted = 2, kRefreshComplete = 3 };
@@ -167,7 +187,7 @@ struct CollectionEngineState {
   std::vector<market::TraversalPage> typed_pages;     // the typed page of each record, aligned
   std::vector<market::TraversalPage> replayed_pages;  // re-derived by the full replay
   std::optional<std::string> next_cursor;
-  std::optional<std::string> last_failed_detail_id;
+  std::optional<std::string> last_failed_detail_id;  // the detail key of the last failed read
   std::uint8_t same_detail_failures = 0;
   std::shared_ptr<EngineSharedState> shared;
   std::map<std::string, std::string> pending_detail_versions;
@@ -185,7 +205,16 @@ struct CollectionEngineState {
   std::set<std::string> left_out_keys;
   std::map<std::string, std::uint64_t> reason_counts;
   std::uint64_t detail_reads_total = 0;
+  std::optional<DetailAnchor> anchor;
+  bool anchor_set_this_call = false;
+  std::optional<FirstDetailServerError> first_detail_5xx;
+  bool late_accepted = false;  // cleared by run control
   std::set<std::string> anchor_ids;
+  // Stored details of history rows, loaded on first need, and the keys a first pass took.
+  std::optional<market::FinishedTrades> stored_details;
+  std::set<std::string> used_stored_details;
+  // Reason -> labels ("selling:<id>" / "inventory:<id>") of rows stored from the list alone.
+  std::map<std::string, std::vector<std::string>> list_only_rows;
   std::uint32_t page_number = 1;
   bool refresh = false;
   bool full_replay_started = false;

@@ -7,6 +7,7 @@
 #include "collection/bracketed_read_port.hpp"
 #include "collection/collection_failure_codes.hpp"
 #include "collection/connection_hold.hpp"
+#include "collection/photo_harvest.hpp"
 #include "inventory/ledger_reader.hpp"
 #include "market_read/read_failure.hpp"
 #include "nivra-market/market_runs.hpp"
@@ -100,6 +101,7 @@ class EngineRun final : public CollectionEngineRun {
     window_.quiet = false;  // in-window phases reach the status
     window_.port = port->get();
     window_.connection = &hold;
+    window_.photo_harvest = &harvest_;
     window_.stage = "boundary";
     window_.last_read_failure.reset();
 
@@ -160,6 +162,10 @@ class EngineRun final : public CollectionEngineRun {
 
   std::optional<CollectionFailureRecord> take_diagnostic_record() override { return std::exchange(pending_record_, {}); }
 
+  std::optional<CollectionFailureRecord> list_only_decision() override {
+    return collection_engine_list_only(state_, totals_, base::epoch_seconds_saturating(*hooks_->wall));
+  }
+
   std::optional<CollectionFailureRecord> assemble_diagnostic_record(std::string_view failure_point,
                                                                     std::string_view code) override {
     return engine_failure_record(state_, totals_, failure_point, code, base::epoch_seconds_saturating(*hooks_->wall));
@@ -177,6 +183,7 @@ class EngineRun final : public CollectionEngineRun {
   std::optional<EngineRunSite> site_;
   EngineWindowContext window_;
   EngineReadTotals totals_;
+  PhotoUrlHarvest harvest_;
   bool in_window_ = false;
   bool success_mark_ = false;
   std::optional<CollectionFailureRecord> pending_record_;
@@ -210,12 +217,11 @@ base::Result<EngineRunSite> engine_run_site_open(CollectionStepContext& step, bo
   site.scope = *scope;
   const std::int64_t now = base::epoch_seconds_saturating(wall);
   if (now <= 0) return collection_fail(kCollectionClockInvalid);
-  for (std::string_view task : {std::string_view("active"), std::string_view("history")}) {
-    if (task == "history" && active_only) break;
-    auto run = market::market_run_insert(*site.store, site.scope, task, now);
-    if (!run) return collection_fail(kCollectionStorageUncertain);
-    site.runs.push_back(std::move(*run));
-  }
+  std::vector<std::string> tasks{"active"};
+  if (!active_only) tasks.emplace_back("history");
+  auto runs = market::market_runs_open_next(*site.store, site.scope, tasks, now);
+  if (!runs) return collection_fail(kCollectionStorageUncertain);
+  site.runs = std::move(*runs);
   site.ledger_path = path.parent_path() / std::string(kLedgerFileName);
   return site;
 }
@@ -227,6 +233,7 @@ CollectionProgress engine_progress(const CollectionEngineState& state, const Eng
   p.pages_stored = snapshot.recorded_pages;
   p.normalized_rows = snapshot.stored_rows;
   p.pending_details = snapshot.pending_details;
+  p.held_rows = snapshot.held_rows;
   p.unresolved_rows = snapshot.unresolved_rows;
   p.same_detail_failures = snapshot.same_detail_failures;
   p.restarts = snapshot.restarts;
@@ -248,15 +255,25 @@ CollectionFailureRecord engine_failure_record(const CollectionEngineState& state
       state.last_diagnostic && state.last_diagnostic->code == code ? &*state.last_diagnostic : nullptr;
   if (diagnostic && diagnostic->category)
     r.page = FailurePage{*diagnostic->category, diagnostic->page, diagnostic->raw_count, 0};
-  if (diagnostic)
+  if (diagnostic) {
     for (const auto& reason : diagnostic->reasons) ++r.reasons[reason];
+    if (!diagnostic->detail_code.empty()) ++r.reasons[diagnostic_code_text(diagnostic->detail_code)];
+    r.held_rows = diagnostic->held_rows;
+    r.same_key_failures = diagnostic->same_key_failures;
+    r.detail = diagnostic->detail;
+  }
+  for (const auto& [reason, labels] : state.list_only_rows) r.reasons[diagnostic_code_text(reason)] += labels.size();
+  for (const auto& record : state.traversal) r.unproven_pages += record.traversal_material ? 0 : 1;
+  if (state.first_detail_5xx && state.first_now)
+    r.first_detail_5xx = FirstDetail5xx{std::max<std::int64_t>(state.first_detail_5xx->at - *state.first_now, 0),
+                                        std::nullopt, state.first_detail_5xx->detail_reads,
+                                        state.first_detail_5xx->at};
   r.list_requests = totals.list;
   r.detail_requests = totals.detail;
   r.pages_stored = state.traversal.size();
   r.rows_stored = state.stored_rows;
   r.restarts = state.restarts;
-  r.restart_rules = NamedCounts(state.reason_counts.begin(), state.reason_counts.end());
-  r.same_key_failures = state.same_detail_failures;
+  for (const auto& [rule, count] : state.reason_counts) r.restart_rules[diagnostic_code_text(rule)] += count;
   const std::size_t logged = std::min(state.restart_log.size(), kRestartLogMost);
   r.restart_log.assign(state.restart_log.begin(), state.restart_log.begin() + static_cast<std::ptrdiff_t>(logged));
   r.left_out = state.left_out_keys.size();
@@ -264,6 +281,22 @@ CollectionFailureRecord engine_failure_record(const CollectionEngineState& state
     r.pending_total = state.open_page->pending.size();
     r.pending_resolved = state.open_page->next_pending;
   }
+  return r;
+}
+
+std::optional<CollectionFailureRecord> collection_engine_list_only(const CollectionEngineState& state,
+                                                                   const EngineReadTotals& totals,
+                                                                   std::int64_t recorded_at) {
+  if (state.list_only_rows.empty()) return std::nullopt;
+  CollectionFailureRecord r;
+  r.recorded_at = recorded_at > 0 ? static_cast<std::uint64_t>(recorded_at) : 0;
+  r.failure_point = "list_only_storage";
+  r.error_code = "LIST_ONLY_STORAGE";
+  r.list_requests = totals.list;
+  r.detail_requests = totals.detail;
+  r.pages_stored = state.traversal.size();
+  r.rows_stored = state.stored_rows;
+  for (const auto& [reason, labels] : state.list_only_rows) r.reasons[diagnostic_code_text(reason)] += labels.size();
   return r;
 }
 

@@ -63,6 +63,12 @@ CollectionFailureRecord engine_failure_record(const CollectionEngineState& state
                                               std::string_view failure_point, std::string_view code,
                                               std::int64_t recorded_at);
 
+// The list-only storage record of a completed run: the reasons and counts of the rows
+// stored from their list alone, or none when every row had what it needed.
+std::optional<CollectionFailureRecord> collection_engine_list_only(const CollectionEngineState& state,
+                                                                   const EngineReadTotals& totals,
+                                                                   std::int64_t recorded_at);
+
 // The window port run control uses.
 std::shared_ptr<CollectionWindowPort> engine_window_port(EngineWindowHooks hooks);
 

@@ -369,7 +369,12 @@ base::Status collection_ledger_handover(EngineWindowContext& context, const std:
   for (const auto& run : std::vector<nm::MarketRunRecord>(context.runs))
     if (auto ok = handover_run(context, *ledger, run, first_pass, replay, kept); !ok) return ok;
   if (auto ok = recheck(context); !ok) return ok;
-  return collection_binding_publish(context, *ledger, std::move(kept));
+  if (auto ok = collection_binding_publish(context, *ledger, std::move(kept)); !ok) return ok;
+  // The scope's next collection finds its runs open; the outcome does not depend on it.
+  std::vector<std::string> tasks{"active"};
+  if (!context.active_only) tasks.emplace_back("history");
+  (void)nm::market_runs_open_next(*context.store, context.scope, tasks, base::epoch_seconds_saturating(*context.wall));
+  return {};
 }
 
 }  // namespace nivra::app

@@ -74,6 +74,7 @@ struct EngineRun {
 
   explicit EngineRun(testing::ScriptedMarket market, bool active_only = false) : port(std::move(market)) {
     wall.set_ms(kStart * 1000);
+    port.failure_slot = &context.last_read_failure;
     store.bound = scope;
     (void)legacy::legacy_store_open_create((dir.path() / "legacy.sqlite3").string()).value();
     context.wall = &wall;
@@ -584,6 +585,298 @@ TEST(CollectionEngine, DetailChangedInTheFullReplayRestartsTheCategoryInPlace) {
   // The category read again sits where it was, before the categories that followed it.
   EXPECT_EQ(run.state.traversal.front().category, 0);
   EXPECT_EQ(run.phase(0), "published");
+}
+
+// ---- failed detail reads: anchors, late rows ----
+
+// Windows until the run completes, fails with a code not in `passing`, or `most` windows
+// have run; the codes met on the way are counted in `seen`.
+base::Result<StepOutcome> run_windows(EngineRun& run, std::map<std::string, int>* seen = nullptr,
+                                      const std::set<std::string>& passing = {}, int most = 80) {
+  base::Result<StepOutcome> outcome;
+  for (int i = 0; i < most; ++i) {
+    outcome = run.window();
+    if (!outcome) {
+      if (seen) ++(*seen)[outcome.error().code];
+      if (passing.contains(outcome.error().code)) continue;
+      return outcome;
+    }
+    if (*outcome != StepOutcome::kYielded) return outcome;
+  }
+  return outcome;
+}
+
+// A market with two selling_bidding rows that need their details.
+testing::ScriptedMarket two_pending_market() {
+  auto market = scripted_market(18, 4);
+  for (const std::string id : {"900001", "900002"}) {
+    market.pages[0][0].push_back(testing::scripted_pending_row(id));
+    market.details[id] = testing::scripted_detail(id);
+  }
+  return market;
+}
+
+void remove_row(testing::ScriptedMarket& market, std::uint8_t category, const std::string& id) {
+  for (auto& page : market.pages[category])
+    std::erase_if(page, [&](const std::string& row) { return row.find(id) != std::string::npos; });
+}
+
+TEST(CollectionEngineDetailFailure, NotFoundRowThatLeftTheListIsDroppedWithoutReReadingResolvedRows) {
+  EngineRun run(two_pending_market());
+  run.port.detail_failures["900002"] = {testing::scripted_not_found()};
+  run.port.after_detail_failure = [&](const std::string& id) { remove_row(run.port.market, 0, id); };
+  std::uint64_t first_page_reads = 0;
+  run.port.before_list = [&](std::uint8_t c, const std::optional<std::string>& cursor) {
+    if (c == 0 && !cursor && !run.state.full_replay_started) ++first_page_reads;
+  };
+  auto outcome = run_windows(run);
+  ASSERT_TRUE(outcome) << outcome.error().code;
+  EXPECT_EQ(*outcome, StepOutcome::kCompleted);
+  EXPECT_EQ(first_page_reads, 2u);  // read again behind the anchor
+  // The row resolved before the anchor took its detail from the cache on the re-read;
+  // the full replay reads it once more.
+  EXPECT_EQ(run.port.detail_reads_by_id["900001"], 2u);
+  EXPECT_EQ(run.port.detail_reads_by_id["900002"], 1u);
+  EXPECT_EQ(run.phase(0), "published");
+}
+
+TEST(CollectionEngineDetailFailure, NotFoundRowStillListedIsReportedAndRemembered) {
+  struct Case {
+    const char* name;
+    bool known_in_ring;              // the row is already remembered for its page
+    std::uint64_t first_page_reads;  // list reads of the page in the failing window
+  };
+  for (const Case& c : {Case{"anchored, then still listed", false, 2}, Case{"already remembered", true, 1}}) {
+    SCOPED_TRACE(c.name);
+    EngineRun run(two_pending_market());
+    run.port.detail_failures["900002"] = {testing::scripted_not_found()};
+    if (c.known_in_ring) recent_rows_push(*run.shared, 0, 1, "selling:900002");
+    std::uint64_t first_page_reads = 0;
+    run.port.before_list = [&](std::uint8_t cat, const std::optional<std::string>& cursor) {
+      if (cat == 0 && !cursor) ++first_page_reads;
+    };
+    auto failed = run.window();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code, cc::kInvalidPage);
+    ASSERT_TRUE(run.state.last_diagnostic);
+    EXPECT_EQ(run.state.last_diagnostic->failure_point, "executor_detail");
+    EXPECT_EQ(first_page_reads, c.first_page_reads);
+    ASSERT_TRUE(run.state.open_page);  // the page stays open for the next window
+    {
+      auto data = run.shared->data.lock_any();
+      ASSERT_EQ(data->recent_rows.size(), 1u);
+      EXPECT_EQ(data->recent_rows[0].key, "selling:900002");
+      EXPECT_EQ(data->recent_rows[0].page, 1u);
+      EXPECT_EQ(data->recent_rows[0].category, 0u);
+    }
+    // The detail answers again: the run goes on and forgets the row.
+    auto outcome = run_windows(run);
+    ASSERT_TRUE(outcome) << outcome.error().code;
+    EXPECT_EQ(*outcome, StepOutcome::kCompleted);
+    EXPECT_TRUE(run.shared->data.lock_any()->recent_rows.empty());
+  }
+}
+
+TEST(CollectionEngineDetailFailure, OneAnchorPerCall) {
+  EngineRun run(two_pending_market());
+  run.port.detail_failures["900001"] = {testing::scripted_not_found()};
+  run.port.detail_failures["900002"] = {testing::scripted_not_found()};
+  run.port.after_detail_failure = [&](const std::string& id) {
+    if (id == "900001") remove_row(run.port.market, 0, id);
+  };
+  auto failed = run.window();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, cc::kInvalidPage);
+  ASSERT_TRUE(run.state.last_diagnostic);
+  EXPECT_EQ(run.state.last_diagnostic->failure_point, "executor_detail");
+  EXPECT_EQ(run.port.detail_reads_by_id["900002"], 1u);
+}
+
+// A selling_finished row whose settlement facts only its detail has.
+std::string finished_pending_row(const std::string& id) {
+  return R"({"ask_id":)" + id +
+         R"(,"product":{"id":701,"name":"Adidas Samba OG","model_no":"B75806"},"size":"255","status":"정산완료"})";
+}
+std::string finished_detail(const std::string& id) {
+  return R"({"data":{"id":)" + id +
+         R"(,"product":{"id":701,"name":"Adidas Samba OG","model_no":"B75806"},"size":"255","status":"정산완료","price":"139,000","fee":"-8,340","payout_amount":130660,"transaction":{"date_created":"2024-02-28T14:10:00+09:00","date_paid":"2024-03-04"}}})";
+}
+
+testing::ScriptedMarket late_row_market() {
+  auto market = two_pending_market();
+  market.pages[2][0].push_back(finished_pending_row("930001"));
+  market.details["930001"] = finished_detail("930001");
+  return market;
+}
+
+TEST(CollectionEngineDetailFailure, HistoryDetailThatKeepsFailingIsAcceptedAsLate) {
+  struct Case {
+    const char* name;
+    bool listed;              // the key is already in the shared late set
+    std::size_t left_out;     // keys already left out in the run
+    int failures;             // server errors before acceptance (or the limit)
+    bool accepted;
+  };
+  for (const Case& c : {Case{"third failure", false, 0, 3, true}, Case{"listed: first failure", true, 0, 1, true},
+                        Case{"ten keys left out already", false, 10, 4, false}}) {
+    SCOPED_TRACE(c.name);
+    EngineRun run(late_row_market());
+    run.port.detail_failures["930001"] = std::vector<testing::ScriptedDetailFailure>(
+        static_cast<std::size_t>(c.failures), testing::scripted_server_error());
+    if (c.listed) run.shared->data.lock_any()->late_keys.insert("selling:930001");
+    for (std::size_t i = 0; i < c.left_out; ++i) run.state.left_out_keys.insert("selling:99999" + std::to_string(i));
+    std::map<std::string, int> seen;
+    auto outcome = run_windows(run, &seen, {std::string(cc::kNetwork)});
+    EXPECT_EQ(seen[std::string(cc::kNetwork)], c.accepted ? c.failures - 1 : c.failures);
+    EXPECT_EQ(run.state.late_accepted, c.accepted);
+    EXPECT_EQ(run.state.left_out_keys.contains("selling:930001"), c.accepted);
+    ASSERT_TRUE(run.state.first_detail_5xx);
+    if (c.accepted) {
+      ASSERT_TRUE(outcome) << outcome.error().code;
+      EXPECT_EQ(*outcome, StepOutcome::kCompleted);
+      // Left unresolved on its page, and never read again by the full replay.
+      EXPECT_EQ(run.port.detail_reads_by_id["930001"], static_cast<std::uint64_t>(c.failures));
+      const auto history = std::find_if(run.state.traversal.begin(), run.state.traversal.end(),
+                                        [](const TraversalPageRecord& r) { return r.category == 2; });
+      ASSERT_NE(history, run.state.traversal.end());
+      EXPECT_EQ(history->unresolved_ids, std::vector<std::string>{"930001"});
+      EXPECT_TRUE(run.shared->data.lock_any()->late_keys.contains("selling:930001"));
+      EXPECT_EQ(run.phase(1), "published");
+    } else {
+      // The failures ran out and the detail answered: resolved the ordinary way.
+      ASSERT_TRUE(outcome) << outcome.error().code;
+      EXPECT_EQ(*outcome, StepOutcome::kCompleted);
+    }
+  }
+}
+
+TEST(CollectionEngineDetailFailure, FullReplayRowResolvedBeforeRestartsItsCategoryWhenItKeepsFailing) {
+  EngineRun run(late_row_market());
+  bool armed = false;
+  run.port.before_list = [&](std::uint8_t c, const std::optional<std::string>&) {
+    if (c == 2 && run.state.full_replay_started && !armed) {
+      armed = true;
+      run.port.detail_failures["930001"] =
+          std::vector<testing::ScriptedDetailFailure>(6, testing::scripted_server_error());
+    }
+  };
+  std::map<std::string, int> seen;
+  auto outcome = run_windows(run, &seen, {std::string(cc::kNetwork)});
+  ASSERT_TRUE(armed);
+  ASSERT_TRUE(outcome) << outcome.error().code;
+  EXPECT_EQ(*outcome, StepOutcome::kCompleted);
+  EXPECT_EQ(seen[std::string(cc::kNetwork)], 5);
+  EXPECT_EQ(run.state.reason_counts["LATE_UNCONFIRMED"], 1u);
+  ASSERT_FALSE(run.state.restart_log.empty());
+  EXPECT_EQ(run.state.restart_log.back().category, "selling_finished");
+  EXPECT_EQ(run.state.restart_log.back().mode, "fullReplay");
+  EXPECT_TRUE(run.state.late_accepted);
+}
+
+TEST(CollectionEngineDetailFailure, DetailThatDoesNotFitItsRowKeepsAProbeWithoutItsValues) {
+  auto market = two_pending_market();
+  market.details["900002"] = testing::scripted_detail("900003");  // another ask's reply under this id
+  EngineRun run(market);
+  auto failed = run.window();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, cc::kPageNeedsCheck);
+  ASSERT_TRUE(run.state.last_diagnostic);
+  EXPECT_EQ(run.state.last_diagnostic->failure_point, "resolve_pending");
+  ASSERT_TRUE(run.state.last_diagnostic->detail);
+  const DetailProbe& probe = *run.state.last_diagnostic->detail;
+  ASSERT_TRUE(probe.binding);
+  EXPECT_EQ(probe.binding->requested, "canonical");
+  ASSERT_TRUE(probe.binding->fields.contains("id"));
+  EXPECT_EQ(probe.binding->fields.at("id").pattern, "digits");
+  EXPECT_EQ(probe.binding->fields.at("id").vs_request, "mismatch");
+  EXPECT_TRUE(probe.data);
+}
+
+// ---- stored details of history rows ----
+
+// A minute later, the scope's next collection on the same stores and shared state.
+void start_next_collection(EngineRun& run) {
+  run.wall.advance_ms(60'000);
+  run.state = engine_state_new_locked(run.shared);
+  run.context.synced_pages.clear();
+  run.context.kept_receipts.clear();
+  run.context.binding.reset();
+  run.context.runs = nm::market_runs_open_next(run.store, run.scope, {"active", "history"},
+                                               base::epoch_seconds_saturating(run.wall))
+                         .value();
+}
+
+TEST(CollectionEngineStoredDetails, HistoryRowTakesTheDetailAnEarlierRunStored) {
+  auto market = scripted_market(18, 4);
+  market.pages[2][0].push_back(finished_pending_row("930001"));
+  market.details["930001"] = finished_detail("930001");
+  EngineRun run(market);
+  auto first = run_windows(run);
+  ASSERT_TRUE(first) << first.error().code;
+  ASSERT_EQ(*first, StepOutcome::kCompleted);
+  EXPECT_EQ(run.port.detail_reads_by_id["930001"], 2u);
+  // A resume from saved pages knows which history rows took a stored detail: none yet.
+  auto resumed_keys = [&] {
+    std::vector<nm::TypedPage> typed;
+    for (const auto& t : run.state.typed_pages) typed.push_back(t.typed);
+    auto resumed = engine_state_new_locked(run.shared);
+    EXPECT_TRUE(engine_resume_from_checkpoints(resumed, typed));
+    return resumed.used_stored_details;
+  };
+  EXPECT_TRUE(resumed_keys().empty());
+
+  // The next collection of the scope: its history row comes from the stored detail, in
+  // the first pass and again in the full replay.
+  start_next_collection(run);
+  auto second = run_windows(run);
+  ASSERT_TRUE(second) << second.error().code;
+  EXPECT_EQ(*second, StepOutcome::kCompleted);
+  EXPECT_EQ(run.port.detail_reads_by_id["930001"], 2u);
+  EXPECT_TRUE(run.state.used_stored_details.contains("selling:930001"));
+  EXPECT_EQ(resumed_keys(), std::set<std::string>{"selling:930001"});
+}
+
+TEST(CollectionEngineStoredDetails, ReplayedStoredDetailThatNoLongerFitsRestartsItsCategory) {
+  auto market = scripted_market(18, 4);
+  market.pages[2][0].push_back(finished_pending_row("930001"));
+  market.details["930001"] = finished_detail("930001");
+  EngineRun run(market);
+  ASSERT_EQ(run_windows(run).value(), StepOutcome::kCompleted);
+  start_next_collection(run);
+  // Between the first pass and the full replay the stored row stops fitting its list row.
+  bool changed = false;
+  run.port.before_list = [&](std::uint8_t c, const std::optional<std::string>&) {
+    if (c == 2 && run.state.full_replay_started && !changed && run.state.stored_details) {
+      run.state.stored_details->at({"selling_finished", "930001"}).list_signature = std::string(64, '0');
+      changed = true;
+    }
+  };
+  auto outcome = run_windows(run);
+  ASSERT_TRUE(changed);
+  ASSERT_TRUE(outcome) << outcome.error().code;
+  EXPECT_EQ(*outcome, StepOutcome::kCompleted);
+  EXPECT_EQ(run.state.reason_counts["STORED_DETAIL_MISMATCH"], 1u);
+  ASSERT_FALSE(run.state.restart_log.empty());
+  EXPECT_EQ(run.state.restart_log.back().category, "selling_finished");
+  // The category read again took the marketplace's detail instead.
+  EXPECT_EQ(run.port.detail_reads_by_id["930001"], 4u);
+}
+
+TEST(CollectionEngine, CompletedRunOpensTheScopesNextRunsOnce) {
+  EngineRun run(scripted_market(18, 6));
+  auto outcome = run_windows(run);
+  ASSERT_TRUE(outcome) << outcome.error().code;
+  ASSERT_EQ(*outcome, StepOutcome::kCompleted);
+  auto collecting = [&] {
+    auto stmt = run.store.db.prepare("SELECT count(*) FROM market_runs WHERE phase='collecting'").value();
+    EXPECT_TRUE(stmt.step().value());
+    return stmt.i64(0).value();
+  };
+  EXPECT_EQ(collecting(), 2);
+  // Opening again replaces the unused runs instead of adding to them.
+  ASSERT_TRUE(nm::market_runs_open_next(run.store, run.scope, {"active", "history"},
+                                        base::epoch_seconds_saturating(run.wall)));
+  EXPECT_EQ(collecting(), 2);
 }
 
 }  // namespace

@@ -175,7 +175,7 @@ TEST(EngineWindow, FailureRecordCarriesTheEngineCountsAndTheDiagnosticPage) {
   CollectionEngineState state = engine_state_new(false, std::make_shared<EngineSharedState>());
   state.stored_rows = 12;
   state.restarts = 1;
-  state.reason_counts = {{"list_changed", 1}};
+  state.reason_counts = {{"LIST_CHANGED", 1}, {"list_changed", 2}};
   RestartLogEntry entry;
   entry.at_secs = 4;
   entry.category = "selling_pending";
@@ -196,7 +196,8 @@ TEST(EngineWindow, FailureRecordCarriesTheEngineCountsAndTheDiagnosticPage) {
   EXPECT_EQ(record.list_requests, 5u);
   EXPECT_EQ(record.detail_requests, 2u);
   EXPECT_EQ(record.rows_stored, 12u);
-  EXPECT_EQ(record.restart_rules, (NamedCounts{{"list_changed", 1}}));
+  // Rule names outside the code vocabulary are written as "OTHER".
+  EXPECT_EQ(record.restart_rules, (NamedCounts{{"LIST_CHANGED", 1}, {"OTHER", 2}}));
   ASSERT_EQ(record.restart_log.size(), kRestartLogMost);
   EXPECT_EQ(record.restart_log.front(), entry);
 
@@ -207,6 +208,26 @@ TEST(EngineWindow, FailureRecordCarriesTheEngineCountsAndTheDiagnosticPage) {
   EXPECT_TRUE(other.reasons.empty());
   EXPECT_EQ(other.recorded_at, 0u);
   EXPECT_EQ(other.failure_point, kOutsideEngineStep);
+}
+
+TEST(EngineWindow, ListOnlyRecordCountsTheRowsStoredFromTheirListAlone) {
+  CollectionEngineState state = engine_state_new(false, std::make_shared<EngineSharedState>());
+  EXPECT_FALSE(collection_engine_list_only(state, {}, kStart));  // nothing noted: no file
+  state.stored_rows = 9;
+  state.list_only_rows["LIST_ONLY_STORAGE"] = {"inventory:11", "inventory:12"};
+  state.list_only_rows["LIST_ONLY_MISSING_PAYOUT"] = {"inventory:11"};
+  state.restarts = 3;
+  const auto record = collection_engine_list_only(state, EngineReadTotals{4, 1}, kStart);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->failure_point, "list_only_storage");
+  EXPECT_EQ(record->error_code, "LIST_ONLY_STORAGE");
+  EXPECT_EQ(record->reasons, (NamedCounts{{"LIST_ONLY_MISSING_PAYOUT", 1}, {"LIST_ONLY_STORAGE", 2}}));
+  EXPECT_EQ(record->rows_stored, 9u);
+  EXPECT_EQ(record->restarts, 0u);
+  EXPECT_EQ(record->list_requests, 4u);
+  EXPECT_FALSE(record->page);
+  // No row id reaches the file.
+  EXPECT_EQ(collection_failure_record_json(*record).find("inventory:1"), std::string::npos);
 }
 
 }  // namespace

@@ -128,6 +128,18 @@ inline ScriptedMarket scripted_market(std::size_t rows_total, std::size_t per_pa
   return m;
 }
 
+// A failed detail read: the code the read answers and the facts it records.
+struct ScriptedDetailFailure {
+  std::string code;
+  ReadFailureFacts facts;
+};
+inline ScriptedDetailFailure scripted_not_found() {
+  return {std::string(collection_code::kInvalidPage), ReadFailureFacts{"target", "KREAM_HTTP_404", "other_4xx", 404}};
+}
+inline ScriptedDetailFailure scripted_server_error() {
+  return {std::string(collection_code::kNetwork), ReadFailureFacts{"target", "KREAM_HTTP_5XX", "5xx", 502}};
+}
+
 class ScriptedReadPort final : public CollectionReadPort {
  public:
   explicit ScriptedReadPort(ScriptedMarket script) : market(std::move(script)) {}
@@ -146,6 +158,15 @@ class ScriptedReadPort final : public CollectionReadPort {
     if (budget && *budget == 0) return collection_fail(collection_code::kBudgetPaused);
     if (budget) --*budget;
     ++detail_reads;
+    ++detail_reads_by_id[std::string(row_id)];
+    if (auto failing = detail_failures.find(std::string(row_id));
+        failing != detail_failures.end() && !failing->second.empty()) {
+      ScriptedDetailFailure failure = failing->second.front();
+      failing->second.erase(failing->second.begin());
+      if (failure_slot) *failure_slot = failure.facts;
+      if (after_detail_failure) after_detail_failure(std::string(row_id));
+      return collection_fail(failure.code);
+    }
     auto it = market.details.find(std::string(row_id));
     if (it == market.details.end()) return collection_fail(collection_code::kInvalidPage);
     return DetailReply{std::string(row_id), it->second};
@@ -153,6 +174,12 @@ class ScriptedReadPort final : public CollectionReadPort {
 
   ScriptedMarket market;
   std::optional<std::uint64_t> budget;  // reads left before every read pauses
+  // Detail reads that fail, in order, before the row's reply is served; each leaves its
+  // read-failure facts where the engine's context keeps them.
+  std::map<std::string, std::vector<ScriptedDetailFailure>> detail_failures;
+  std::optional<ReadFailureFacts>* failure_slot = nullptr;
+  std::function<void(const std::string&)> after_detail_failure;
+  std::map<std::string, std::uint64_t> detail_reads_by_id;
   std::uint64_t list_reads = 0;
   std::uint64_t detail_reads = 0;
   std::function<void(std::uint8_t, const std::optional<std::string>&)> before_list;

@@ -23,6 +23,19 @@ MarketResult<std::optional<std::string>> stored_phase(MarketStore& store, std::s
                          [](const base::Stmt& s) { return s.text(0); });
 }
 
+// One new "collecting" run row with a fresh version-4 run id.
+MarketResult<MarketRunRecord> run_row_insert(MarketStore& store, const std::string& key, const MarketScope& scope,
+                                             std::string_view task, std::int64_t started_at) {
+  auto run_id = base::uuid_v4_text();
+  if (!run_id) return market_storage_fail();
+  auto inserted = store_exec(store,
+                             "INSERT INTO market_runs(scope_key,run_id,scope,task,phase,started_at,verified_at,"
+                             "page_contract_version,pages_evidence_digest) VALUES(?,?,?,?,?,?,NULL,2,NULL)",
+                             {key, *run_id, market_scope_serialize(scope), task, kRunPhaseCollecting, started_at});
+  if (!inserted) return std::unexpected(inserted.error());
+  return MarketRunRecord{scope, std::move(*run_id), std::string(task), started_at, kPageContractVersion};
+}
+
 }  // namespace
 
 MarketStatus market_store_write_gate(MarketStore& store, const MarketScope& scope, std::int64_t now) {
@@ -35,17 +48,48 @@ MarketResult<MarketRunRecord> market_run_insert(MarketStore& store, const Market
                                                 std::int64_t started_at) {
   if (auto r = market_store_write_gate(store, scope, started_at); !r) return std::unexpected(r.error());
   if (market_category_statuses(task).empty()) return market_fail(kInvalidData);
-  auto run_id = base::uuid_v4_text();
-  if (!run_id) return market_storage_fail();
   auto key = market_scope_key(scope);
   if (!key) return std::unexpected(key.error());
-  const std::string scope_text = market_scope_serialize(scope);
-  auto inserted = store_exec(store,
-                             "INSERT INTO market_runs(scope_key,run_id,scope,task,phase,started_at,verified_at,"
-                             "page_contract_version,pages_evidence_digest) VALUES(?,?,?,?,?,?,NULL,2,NULL)",
-                             {*key, *run_id, scope_text, task, kRunPhaseCollecting, started_at});
-  if (!inserted) return std::unexpected(inserted.error());
-  return MarketRunRecord{scope, std::move(*run_id), std::string(task), started_at, kPageContractVersion};
+  return run_row_insert(store, *key, scope, task, started_at);
+}
+
+MarketResult<std::vector<MarketRunRecord>> market_runs_open_next(MarketStore& store, const MarketScope& scope,
+                                                                 const std::vector<std::string>& tasks,
+                                                                 std::int64_t started_at) {
+  if (auto r = market_store_write_gate(store, scope, started_at); !r) return std::unexpected(r.error());
+  for (const auto& task : tasks)
+    if (market_category_statuses(task).empty()) return market_fail(kInvalidData);
+  auto key = market_scope_key(scope);
+  if (!key) return std::unexpected(key.error());
+  auto tx = market_store_begin(store.db);
+  if (!tx) return std::unexpected(tx.error());
+  struct Row {
+    std::string run_id, task;
+  };
+  auto rows = store_query_rows(store,
+                               "SELECT run_id,task FROM market_runs r WHERE scope_key=? AND phase='collecting' AND "
+                               "NOT EXISTS(SELECT 1 FROM market_pages p WHERE p.scope_key=r.scope_key AND "
+                               "p.run_id=r.run_id)",
+                               {*key}, [](const base::Stmt& s) -> base::Result<Row> {
+                                 auto id = s.text(0);
+                                 if (!id) return std::unexpected(id.error());
+                                 auto task = s.text(1);
+                                 if (!task) return std::unexpected(task.error());
+                                 return Row{std::move(*id), std::move(*task)};
+                               });
+  if (!rows) return std::unexpected(rows.error());
+  for (const auto& row : *rows) {
+    if (std::find(tasks.begin(), tasks.end(), row.task) == tasks.end()) continue;
+    if (auto removed = market_run_delete(store, *key, row.run_id); !removed) return std::unexpected(removed.error());
+  }
+  std::vector<MarketRunRecord> runs;
+  for (const auto& task : tasks) {
+    auto run = run_row_insert(store, *key, scope, task, started_at);
+    if (!run) return std::unexpected(run.error());
+    runs.push_back(std::move(*run));
+  }
+  if (auto r = market_store_commit(*tx); !r) return std::unexpected(r.error());
+  return runs;
 }
 
 MarketBoundState market_store_bound_state(const MarketStore& store, const MarketScope& scope) {

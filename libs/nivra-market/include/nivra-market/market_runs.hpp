@@ -44,6 +44,15 @@ MarketStatus market_store_write_gate(MarketStore& store, const MarketScope& scop
 MarketResult<MarketRunRecord> market_run_insert(MarketStore& store, const MarketScope& scope, std::string_view task,
                                                 std::int64_t started_at);
 
+// Opens the scope's runs for its next collection, one per task of `tasks` ("active",
+// "history"), started at `started_at`: the write gate first, then in one immediate
+// transaction the scope's "collecting" runs of those tasks that hold no page yet go
+// (runs opened earlier and never used) and the new runs are inserted. Runs with pages,
+// which a resume may still adopt, stay.
+MarketResult<std::vector<MarketRunRecord>> market_runs_open_next(MarketStore& store, const MarketScope& scope,
+                                                                 const std::vector<std::string>& tasks,
+                                                                 std::int64_t started_at);
+
 // What a whole-run step reads from the handle at its start: a copy of the bound scope
 // (none when unbound) and the scope account's temporary hold (0 when none). No file read.
 struct MarketBoundState {
