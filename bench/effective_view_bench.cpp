@@ -21,6 +21,7 @@
 #include "nivra-legacy/overlay_batch_apply.hpp"
 #include "nivra-legacy/repository.hpp"
 #include "nivra-legacy/snapshot.hpp"
+#include "ledger_bench_rows.hpp"
 
 using namespace nivra;
 
@@ -31,34 +32,8 @@ constexpr int kUnits = 100'000;
 constexpr int kBatches = 100;
 constexpr int kRowsPerBatch = 50;
 
-legacy::LedgerObservation observed_row(const std::string& external_id) {
-  legacy::LedgerObservation row;
-  row.kind = "inventory";
-  row.external_id = external_id;
-  row.product_id = "P1";
-  row.product_name = "Nike Dunk Low Retro";
-  row.model_code = "DD1391-100";
-  row.size = "270";
-  row.status = "in_stock";
-  row.observed_at = 1'700'000'000;
-  row.list_observed_at = 1'700'000'000;
-  row.business_digest = base::sha256_hex("business-" + external_id);
-  row.evidence_digest = base::sha256_hex("evidence-" + external_id);
-  return row;
-}
-
 legacy::LedgerOverlayBatch batch_of(int n, std::int64_t expected, const std::string& base_digest) {
-  legacy::LedgerOverlayBatch batch;
-  batch.scope = kScope;
-  batch.batch_id = base::sha256_hex("batch-" + std::to_string(n));
-  batch.run_id = "run-1";
-  batch.page_receipt_id = base::sha256_hex("page-" + std::to_string(n));
-  batch.page_receipt_digest = base::sha256_hex("page-digest-" + std::to_string(n));
-  batch.native_binding_digest = base::sha256_hex("binding");
-  batch.expected_overlay_revision = expected;
-  batch.expected_base_digest = base_digest;
-  for (int i = 0; i < kRowsPerBatch; ++i) batch.rows.push_back(observed_row("T-" + std::to_string(n * 100 + i)));
-  return batch;
+  return bench::batch_of(kScope, n, expected, base_digest, {"T-", 100, kRowsPerBatch});
 }
 
 void must(bool ok, const char* what) {

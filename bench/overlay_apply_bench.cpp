@@ -23,6 +23,7 @@
 #include "nivra-legacy/overlay_batch_apply.hpp"
 #include "nivra-legacy/overlay_classify.hpp"
 #include "nivra-legacy/repository.hpp"
+#include "ledger_bench_rows.hpp"
 
 using namespace nivra;
 
@@ -158,24 +159,6 @@ BENCHMARK(BM_RawOverlayInsertWithLookup)->Arg(100'000)->Arg(95'900)->Unit(benchm
 
 const legacy::LegacyScope kScope{"main", std::string(64, 'b'), std::string(64, 'c')};
 
-// An in-stock row of a trade no record names yet: the overlay reviews it as unlinked
-// and writes four records (market state, observation, trade evidence, review).
-legacy::LedgerObservation observed_row(const std::string& external_id) {
-  legacy::LedgerObservation row;
-  row.kind = "inventory";
-  row.external_id = external_id;
-  row.product_id = "P1";
-  row.product_name = "Nike Dunk Low Retro";
-  row.model_code = "DD1391-100";
-  row.size = "270";
-  row.status = "in_stock";
-  row.observed_at = 1'700'000'000;
-  row.list_observed_at = 1'700'000'000;
-  row.business_digest = base::sha256_hex("business-" + external_id);
-  row.evidence_digest = base::sha256_hex("evidence-" + external_id);
-  return row;
-}
-
 // A version-6 store whose scope holds `held` overlay records written by the overlay's
 // own row classification (so every record reads back), at overlay revision 1.
 const std::string& overlay_store_holding(std::int64_t held) {
@@ -195,7 +178,7 @@ const std::string& overlay_store_holding(std::int64_t held) {
   legacy::LegacySnapshot snapshot = legacy::overlay_snapshot_empty(kScope);
   base::StmtCache statements(store->db());
   for (std::int64_t i = 0; i < held / 4; ++i)
-    if (!legacy::overlay_row_outcome_classify(statements, key, snapshot, observed_row("held-" + std::to_string(i))))
+    if (!legacy::overlay_row_outcome_classify(statements, key, snapshot, bench::observed_row("held-" + std::to_string(i))))
       throw std::runtime_error("fill");
   statements.clear();
   if (!tx.commit()) throw std::runtime_error("commit");
@@ -210,16 +193,7 @@ void BM_OverlayBatchApply(benchmark::State& state) {
   if (!store) return state.SkipWithError("open");
   std::vector<legacy::LedgerOverlayBatch> batches;
   for (int b = 0; b < kRows / 50; ++b) {
-    legacy::LedgerOverlayBatch batch;
-    batch.scope = kScope;
-    batch.batch_id = base::sha256_hex("batch-" + std::to_string(b));
-    batch.run_id = "run-1";
-    batch.page_receipt_id = base::sha256_hex("page-" + std::to_string(b));
-    batch.page_receipt_digest = base::sha256_hex("page-digest-" + std::to_string(b));
-    batch.native_binding_digest = base::sha256_hex("binding");
-    batch.expected_overlay_revision = 1 + b;
-    for (int r = 0; r < 50; ++r) batch.rows.push_back(observed_row("new-" + std::to_string(b * 50 + r)));
-    batches.push_back(std::move(batch));
+    batches.push_back(bench::batch_of(kScope, b, 1 + b, std::nullopt, {"new-", 50, 50}));
   }
   const auto last_rowid = store->db().query_i64("SELECT max(rowid) FROM ledger_overlay_records").value().value();
   const std::string reset = "BEGIN IMMEDIATE; DELETE FROM ledger_overlay_records WHERE rowid>" +

@@ -22,6 +22,7 @@
 #include "nivra-legacy/overlay_compaction.hpp"
 #include "nivra-legacy/repository.hpp"
 #include "nivra-legacy/snapshot.hpp"
+#include "ledger_bench_rows.hpp"
 
 using namespace nivra;
 namespace fs = std::filesystem;
@@ -34,22 +35,6 @@ constexpr int kRowsPerBatch = 50;
 
 void must(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(what);
-}
-
-legacy::LedgerObservation observed_row(const std::string& external_id) {
-  legacy::LedgerObservation row;
-  row.kind = "inventory";
-  row.external_id = external_id;
-  row.product_id = "P1";
-  row.product_name = "Nike Dunk Low Retro";
-  row.model_code = "DD1391-100";
-  row.size = "270";
-  row.status = "in_stock";
-  row.observed_at = 1'700'000'000;
-  row.list_observed_at = 1'700'000'000;
-  row.business_digest = base::sha256_hex("business-" + external_id);
-  row.evidence_digest = base::sha256_hex("evidence-" + external_id);
-  return row;
 }
 
 struct Fixture {
@@ -69,15 +54,7 @@ const Fixture& fixture() {
     {
       auto store = legacy::legacy_store_open_create(out.template_file).value();
       for (int n = 0; n < kBatches; ++n) {
-        legacy::LedgerOverlayBatch batch;
-        batch.scope = kScope;
-        batch.batch_id = base::sha256_hex("batch-" + std::to_string(n));
-        batch.run_id = "run-1";
-        batch.page_receipt_id = base::sha256_hex("page-" + std::to_string(n));
-        batch.page_receipt_digest = base::sha256_hex("page-digest-" + std::to_string(n));
-        batch.native_binding_digest = base::sha256_hex("binding");
-        batch.expected_overlay_revision = n;
-        for (int i = 0; i < kRowsPerBatch; ++i) batch.rows.push_back(observed_row("T-" + std::to_string(n * 100 + i)));
+        const auto batch = bench::batch_of(kScope, n, n, std::nullopt, {"T-", 100, kRowsPerBatch});
         must(legacy::overlay_batch_apply(store, batch).has_value(), "apply");
         out.batch_ids.push_back(batch.batch_id);
       }

@@ -128,6 +128,32 @@ LedgerStatus write_snapshot(RecordWriter& w, const lg::LegacySnapshot& s) {
   return w.write("templateRows", s.template_rows, [](const lg::TemplateRow& r) { return r.row_id; });
 }
 
+// The summary and data digest of what the import stored, proved equal to the source's.
+// The stored snapshot is first compared with the source list by list; when it equals
+// the source, its summary and digest are the source's own (both are functions of the
+// snapshot alone), so neither the whole stored snapshot nor a second digest pass is
+// needed. Any difference reads the stored snapshot whole and answers as the full
+// comparison does (RECONCILIATION_FAILED, or the failure of its summary or digest).
+struct ReconciledTarget {
+  lg::LegacySummary summary;
+  std::string digest;
+};
+LedgerResult<ReconciledTarget> reconciled_target(lg::LegacyStore& store, const lg::LegacySnapshot& source,
+                                                 const lg::SourcePreview& preview) {
+  auto same = lg::legacy_snapshot_matches(store, source);
+  if (!same) return std::unexpected(same.error());
+  if (!*same) return lg::ledger_fail(lg::kReconciliationFailed);
+  if (**same) return ReconciledTarget{preview.summary, preview.data_digest};
+  auto stored = lg::legacy_snapshot_read(store, source.scope);
+  if (!stored) return std::unexpected(stored.error());
+  if (!*stored) return lg::ledger_fail(lg::kReconciliationFailed);
+  auto summary = lg::legacy_snapshot_counts(**stored);
+  if (!summary) return std::unexpected(summary.error());
+  auto digest = lg::legacy_snapshot_digest(**stored);
+  if (!digest) return std::unexpected(digest.error());
+  return lg::ledger_fail(lg::kReconciliationFailed);
+}
+
 void report(const ImportProgress* progress, std::string_view stage, std::int64_t completed, std::int64_t total) {
   if (progress) progress->report(stage, completed, total);
 }
@@ -203,16 +229,9 @@ LedgerResult<lg::ApplyResult> legacy_import_apply(lg::LegacyStore& store, const 
 
   if (auto ok = lg::ledger_cancel_check(cancel); !ok) return std::unexpected(ok.error());
   report(progress, "reconciling", writer.inserted(), total);
-  auto stored = lg::legacy_snapshot_read(store, request.scope);
-  if (!stored) return std::unexpected(stored.error());
-  if (!*stored) return lg::ledger_fail(lg::kReconciliationFailed);
-  auto target_summary = lg::legacy_snapshot_counts(**stored);
-  if (!target_summary) return std::unexpected(target_summary.error());
-  auto target_digest = lg::legacy_snapshot_digest(**stored);
-  if (!target_digest) return std::unexpected(target_digest.error());
-  if (!(source->snapshot == **stored) || !(preview.summary == *target_summary) ||
-      *target_digest != preview.data_digest)
-    return lg::ledger_fail(lg::kReconciliationFailed);
+  auto target = reconciled_target(store, source->snapshot, preview);
+  if (!target) return std::unexpected(target.error());
+  auto& [target_summary, target_digest] = *target;
 
   if (source->history) {
     if (auto ok = lg::legacy_stored_history_write(store, *source->history); !ok) return std::unexpected(ok.error());
@@ -221,7 +240,7 @@ LedgerResult<lg::ApplyResult> legacy_import_apply(lg::LegacyStore& store, const 
   result.revision = 1;
   result.fingerprint = preview.fingerprint;
   result.data_digest = preview.data_digest;
-  result.reconciliation = lg::Reconciliation{preview.summary, *target_summary, preview.data_digest, *target_digest, 0};
+  result.reconciliation = lg::Reconciliation{preview.summary, target_summary, preview.data_digest, target_digest, 0};
   auto body = lg::ledger_encode_plain(result);
   if (!body) return lg::ledger_fail(lg::kInvalidData);
   if (!db.exec("INSERT INTO legacy_commands VALUES(?,?,?,?)",

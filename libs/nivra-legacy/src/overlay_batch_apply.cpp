@@ -1,6 +1,7 @@
 #include "nivra-legacy/overlay_batch_apply.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 #include <limits>
 #include <vector>
 
@@ -10,8 +11,18 @@
 #include "nivra-legacy/ledger_schema.hpp"
 #include "nivra-legacy/overlay_batch_records.hpp"
 #include "nivra-legacy/overlay_classify.hpp"
+#include "nivra-legacy/overlay_tables.hpp"
 
 namespace nivra::legacy {
+
+// The store-wide overlay totals: records, stored batches, stored whole-listing
+// receipts and stored overlay bytes.
+struct OverlayTotals {
+  std::int64_t records = 0;
+  std::int64_t batches = 0;
+  std::int64_t receipts = 0;
+  std::int64_t bytes = 0;
+};
 
 // The scope view as this handle's last apply left it, with the store mark read inside
 // that write just before its COMMIT: PRAGMA data_version (moves when another
@@ -19,7 +30,7 @@ namespace nivra::legacy {
 // (moves with any write through this handle, even one rolled back). While the mark is
 // unchanged the file holds exactly what the apply wrote after its full read, so the
 // next apply may start from this view instead of reading and checking every record of
-// the scope again.
+// the scope again, and the store checks that apply ran still hold.
 struct OverlayApplyMemo {
   struct Mark {
     std::int64_t data_version = 0;
@@ -32,6 +43,12 @@ struct OverlayApplyMemo {
   std::optional<ScopeBase> base;
   std::int64_t overlay_revision = 0;
   LegacySnapshot snapshot;  // canonical order
+  // Upper bounds of the store's content totals and overlay totals at the mark: what the
+  // last full count measured, raised since by all that later applies wrote (counting
+  // every write as an added row). While the bounds stay within the limits, so do the
+  // totals, and the counts that read every row of the store need not run again.
+  LedgerContentTotals content;
+  OverlayTotals overlay;
 };
 
 namespace {
@@ -104,7 +121,9 @@ LedgerResult<std::optional<LedgerOverlayReceipt>> overlay_batch_row_read(base::S
   return std::optional<LedgerOverlayReceipt>(std::move(verified->receipt));
 }
 
-LedgerStatus overlay_totals_check(base::StmtCache& statements) {
+namespace {
+
+LedgerResult<OverlayTotals> overlay_totals_read(base::StmtCache& statements) {
   auto stmt = statements.get(kTotals);
   if (!stmt) return err(ledger_error_storage());
   if (!(*stmt)->bind({})) return err(ledger_error_storage());
@@ -115,9 +134,36 @@ LedgerStatus overlay_totals_check(base::StmtCache& statements) {
   auto receipts = (*stmt)->i64(2);
   auto bytes = (*stmt)->i64(3);
   if (!records || !batches || !receipts || !bytes) return err(ledger_error_storage());
-  if (*records > kOverlayRecordLimit || *batches > kOverlayBatchLimit || *receipts > kOverlayWholeReceiptLimit ||
-      *bytes > kOverlayStoredByteLimit)
-    return ledger_fail(kLimitExceeded);
+  return OverlayTotals{*records, *batches, *receipts, *bytes};
+}
+
+bool overlay_totals_within(const OverlayTotals& t) {
+  return t.records <= kOverlayRecordLimit && t.batches <= kOverlayBatchLimit &&
+         t.receipts <= kOverlayWholeReceiptLimit && t.bytes <= kOverlayStoredByteLimit;
+}
+
+bool content_totals_within(const LedgerContentTotals& t) {
+  return t.rows <= kLedgerRowLimit && t.bytes <= kLedgerByteLimit;
+}
+
+// Saturating, so that a bound never wraps below a limit.
+std::int64_t bound_add(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::int64_t>::max() : sum;
+}
+
+std::int64_t text_bytes(std::initializer_list<std::string_view> texts) {
+  std::int64_t total = 0;
+  for (auto text : texts) total = bound_add(total, static_cast<std::int64_t>(text.size()));
+  return total;
+}
+
+}  // namespace
+
+LedgerStatus overlay_totals_check(base::StmtCache& statements) {
+  auto totals = overlay_totals_read(statements);
+  if (!totals) return err(totals.error());
+  if (!overlay_totals_within(*totals)) return ledger_fail(kLimitExceeded);
   return {};
 }
 
@@ -182,8 +228,19 @@ LedgerResult<LedgerOverlayReceipt> overlay_batch_apply(LegacyStore& store, const
   }
 
   const bool verify = store.manual_layer();
+  // The layer without manual entries answers from the store alone, so its answers are
+  // as the last apply's checks left them while the store mark holds; another layer is
+  // asked every time.
+  const bool plain_layer = !verify || &manual == &manual_overlay_layer_none();
+  bool remembered = false;
+  if (plain_layer && memo && memo->scope == batch.scope) {
+    auto mark = store_mark(db);
+    if (!mark) return err(mark.error());
+    remembered = *mark == memo->mark;
+  }
+  if (!remembered) memo.reset();
   ManualOverlayState manual_state;
-  if (verify) {
+  if (verify && !remembered) {
     auto state = manual.batch_check(db, batch.scope);
     if (!state) return err(state.error());
     manual_state = std::move(*state);
@@ -203,26 +260,17 @@ LedgerResult<LedgerOverlayReceipt> overlay_batch_apply(LegacyStore& store, const
     if (!linked) return err(linked.error());
     view = std::move(*linked);
     full_view = false;
+  } else if (memo) {
+    OverlayScopeView kept;
+    kept.scope = batch.scope;
+    kept.base = memo->base;
+    kept.overlay_revision = memo->overlay_revision;
+    kept.snapshot = std::move(memo->snapshot);
+    view = std::move(kept);
   } else {
-    bool remembered = false;
-    if (!verify && memo && memo->scope == batch.scope) {
-      auto mark = store_mark(db);
-      if (!mark) return err(mark.error());
-      remembered = *mark == memo->mark;
-    }
-    if (remembered) {
-      OverlayScopeView kept;
-      kept.scope = batch.scope;
-      kept.base = memo->base;
-      kept.overlay_revision = memo->overlay_revision;
-      kept.snapshot = std::move(memo->snapshot);
-      view = std::move(kept);
-    } else {
-      auto read = overlay_effective_view_get(store, batch.scope);
-      if (!read) return err(read.error());
-      view = std::move(*read);
-    }
-    memo.reset();
+    auto read = overlay_effective_view_get(store, batch.scope);
+    if (!read) return err(read.error());
+    view = std::move(*read);
   }
   if (!view && !manual_state.empty() && manual_state.view_required) return ledger_fail(kBackupInvalid);
   const std::int64_t current = view ? view->overlay_revision : 0;
@@ -241,10 +289,14 @@ LedgerResult<LedgerOverlayReceipt> overlay_batch_apply(LegacyStore& store, const
 
   LedgerOverlayReceipt receipt;
   receipt.outcomes.reserve(batch.rows.size());
-  for (const auto& row : batch.rows) {
-    auto outcome = overlay_row_outcome_classify(statements, *key, snapshot, row);
-    if (!outcome) return err(outcome.error());
-    receipt.outcomes.push_back(std::move(*outcome));
+  OverlayWriteTally written;
+  {
+    OverlayWriteTallyScope tally(written);
+    for (const auto& row : batch.rows) {
+      auto outcome = overlay_row_outcome_classify(statements, *key, snapshot, row);
+      if (!outcome) return err(outcome.error());
+      receipt.outcomes.push_back(std::move(*outcome));
+    }
   }
   overlay_snapshot_canonical_sort(snapshot);
   auto snapshot_text = ledger_encode_plain(snapshot);
@@ -267,25 +319,68 @@ LedgerResult<LedgerOverlayReceipt> overlay_batch_apply(LegacyStore& store, const
     return err(ok.error());
   auto result = overlay_receipt_result_text(receipt);
   if (!result) return err(result.error());
+  const std::string result_digest = ledger_digest_hex(*result);
   if (auto ok = ledger_exec(db, "INSERT INTO ledger_overlay_batches VALUES(?,?,?,?,?,?)",
-                            {*key, batch.batch_id, request_digest, *request_body, *result, ledger_digest_hex(*result)});
+                            {*key, batch.batch_id, request_digest, *request_body, *result, result_digest});
       !ok)
     return err(ok.error());
 
-  if (verify) {
-    if (auto totals = manual.schema_verify(db); !totals) return err(totals.error());
-    if (auto ok = overlay_totals_check(statements); !ok) return err(ok.error());
+  // The totals after this write, bounded: the remembered bounds plus every row written
+  // here counted as added (the scope row with its new revision, the records, the batch).
+  OverlayTotals overlay_totals;
+  LedgerContentTotals content_totals;
+  bool bounded = false;
+  if (memo) {
+    overlay_totals = memo->overlay;
+    overlay_totals.records = bound_add(overlay_totals.records, written.rows);
+    overlay_totals.batches = bound_add(overlay_totals.batches, 1);
+    overlay_totals.bytes =
+        bound_add(overlay_totals.bytes, bound_add(written.body_bytes, text_bytes({*request_body, *result})));
+    content_totals = memo->content;
+    content_totals.rows = bound_add(content_totals.rows, bound_add(written.rows, 2));
+    const std::string revision_text = std::to_string(next);
+    content_totals.bytes = bound_add(
+        content_totals.bytes,
+        bound_add(written.bytes,
+                  text_bytes({*key, batch.scope.workspace, batch.scope.owner_hash, batch.scope.account_hash,
+                              revision_text, *key, batch.batch_id, request_digest, *request_body, *result,
+                              result_digest})));
+    bounded = overlay_totals_within(overlay_totals) && content_totals_within(content_totals);
+  }
+  memo.reset();
+  if (bounded) {
+    // The counts would pass, and the schema is the one the last checks passed; what
+    // remains is the manual layer's own state.
+    if (auto ok = ledger_store_manual_schema_probe(db); !ok) return err(ok.error());
+    if (verify)
+      if (auto ok = manual.apply_check(db, batch.scope, manual_state, snapshot, full_view); !ok)
+        return err(ok.error());
+  } else if (verify) {
+    auto totals = manual.schema_verify(db);
+    if (!totals) return err(totals.error());
+    content_totals = *totals;
+    auto overlay = overlay_totals_read(statements);
+    if (!overlay) return err(overlay.error());
+    if (!overlay_totals_within(*overlay)) return ledger_fail(kLimitExceeded);
+    overlay_totals = *overlay;
     if (auto ok = manual.apply_check(db, batch.scope, manual_state, snapshot, full_view); !ok) return err(ok.error());
-  } else if (auto ok = overlay_plain_store_check(db, statements); !ok) {
-    return err(ok.error());
+  } else {
+    auto overlay = overlay_totals_read(statements);
+    if (!overlay) return err(overlay.error());
+    if (!overlay_totals_within(*overlay)) return ledger_fail(kLimitExceeded);
+    overlay_totals = *overlay;
+    if (auto ok = ledger_store_manual_schema_probe(db); !ok) return err(ok.error());
+    auto totals = ledger_fixed_tables_verify(db);
+    if (!totals) return err(totals.error());
+    content_totals = *totals;
   }
   statements.clear();
   std::shared_ptr<OverlayApplyMemo> next_memo;
-  if (!verify) {
+  if (plain_layer) {
     auto mark = store_mark(db);
     if (!mark) return err(mark.error());
     next_memo = std::make_shared<OverlayApplyMemo>(
-        OverlayApplyMemo{*mark, batch.scope, base, next, std::move(snapshot)});
+        OverlayApplyMemo{*mark, batch.scope, base, next, std::move(snapshot), content_totals, overlay_totals});
   }
   if (auto ok = ledger_tx_commit(store.guard(), *tx); !ok) return err(ok.error());
   store.overlay_memo() = std::move(next_memo);

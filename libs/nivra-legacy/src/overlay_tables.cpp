@@ -53,6 +53,8 @@ LedgerStatus create_generation(base::Db& db, std::span<const LedgerTable> tables
   return {};
 }
 
+thread_local OverlayWriteTally* open_tally = nullptr;
+
 LedgerStatus upsert(base::Stmt& stmt, std::string_view scope_key, std::string_view kind, std::string_view record_key,
                     std::string_view body, std::string_view body_digest) {
   if (!stmt.bind({scope_key, kind, record_key, body, body_digest})) return std::unexpected(ledger_error_storage());
@@ -60,10 +62,19 @@ LedgerStatus upsert(base::Stmt& stmt, std::string_view scope_key, std::string_vi
   // The statement returns no row: a row would be a statement misuse.
   if (!row || *row) return std::unexpected(ledger_error_storage());
   stmt.reset();
+  if (open_tally) {
+    open_tally->rows += 1;
+    open_tally->bytes += static_cast<std::int64_t>(scope_key.size() + kind.size() + record_key.size() + body.size() +
+                                                   body_digest.size());
+    open_tally->body_bytes += static_cast<std::int64_t>(body.size());
+  }
   return {};
 }
 
 }  // namespace
+
+OverlayWriteTallyScope::OverlayWriteTallyScope(OverlayWriteTally& tally) { open_tally = &tally; }
+OverlayWriteTallyScope::~OverlayWriteTallyScope() { open_tally = nullptr; }
 
 LedgerResult<int> overlay_schema_check(base::Db& db) {
   auto first = name_count(db,

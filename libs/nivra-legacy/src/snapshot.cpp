@@ -1,6 +1,7 @@
 #include "nivra-legacy/snapshot.hpp"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "nivra-legacy/ledger_checks.hpp"
 #include "nivra-legacy/ledger_rows.hpp"
@@ -12,17 +13,20 @@ namespace {
 std::unexpected<LedgerError> err(const LedgerError& e) { return std::unexpected(e); }
 
 template <class T>
+bool decode_into(std::string_view body, T& record) {
+  return base::json_read_whole(body, ledger_read_policy(),
+                               [&](base::JsonReader& reader) { return ledger_read_value(reader, record); })
+      .has_value();
+}
+
+template <class T>
 LedgerResult<std::vector<T>> decode_bodies(const std::vector<std::string>& bodies) {
   std::vector<T> out;
   out.reserve(bodies.size());
   // Each body is read straight into its place in the list (the large lists hold
   // records of many texts, where moving them through the intermediate results costs).
-  for (const auto& body : bodies) {
-    T& record = out.emplace_back();
-    auto ok = base::json_read_whole(body, ledger_read_policy(),
-                                    [&](base::JsonReader& reader) { return ledger_read_value(reader, record); });
-    if (!ok) return ledger_fail(kInvalidData);
-  }
+  for (const auto& body : bodies)
+    if (!decode_into(body, out.emplace_back())) return ledger_fail(kInvalidData);
   return out;
 }
 
@@ -32,6 +36,45 @@ void sort_by_trade(std::vector<T>& list) {
   std::stable_sort(list.begin(), list.end(), [](const T& a, const T& b) {
     return std::tie(a.kind, a.external_id) < std::tie(b.kind, b.external_id);
   });
+}
+
+// The snapshot's order of each list read in record_key order: trade records by kind and
+// external id, import rows by file, sheet and row number; the rest as read.
+template <class T>
+void snapshot_list_order(std::vector<T>& list) {
+  if constexpr (std::is_same_v<T, ExternalRef> || std::is_same_v<T, Sale> || std::is_same_v<T, MarketState> ||
+                std::is_same_v<T, Candidate>)
+    sort_by_trade(list);
+  else if constexpr (std::is_same_v<T, ImportRow>)
+    std::stable_sort(list.begin(), list.end(), [](const ImportRow& a, const ImportRow& b) {
+      return std::tie(a.file_hash, a.sheet_name, a.row_number) < std::tie(b.file_hash, b.sheet_name, b.row_number);
+    });
+}
+
+// Calls `visit(list, kind)` for each record list of `snapshot`, in the snapshot's order.
+template <class Snapshot, class Visit>
+void for_each_record_list(Snapshot& snapshot, Visit&& visit) {
+  visit(snapshot.units, "units");
+  visit(snapshot.external_refs, "externalRefs");
+  visit(snapshot.sales, "sales");
+  visit(snapshot.observations, "observations");
+  visit(snapshot.reviews, "reviews");
+  visit(snapshot.market_states, "marketStates");
+  visit(snapshot.candidates, "candidates");
+  visit(snapshot.requests, "requests");
+  visit(snapshot.import_rows, "importRows");
+  visit(snapshot.restock_requests, "restockRequests");
+  visit(snapshot.template_rows, "templateRows");
+}
+
+// The schema name of the scope's legacy_scopes row; none without a row for this exact
+// scope.
+LedgerResult<std::optional<std::string>> scope_schema(LegacyStore& store, const std::string& key,
+                                                      const LegacyScope& scope) {
+  return ledger_query_text(
+      store.db(),
+      "SELECT schema_name FROM legacy_scopes WHERE scope_key=? AND workspace=? AND owner_hash=? AND account_hash=?",
+      {key, scope.workspace, scope.owner_hash, scope.account_hash});
 }
 
 LedgerResult<std::int64_t> revision_or_zero(LegacyStore& store, std::string_view sql, const std::string& key) {
@@ -58,11 +101,25 @@ std::string_view overlay_merged_records_sql() { return kEffectiveSales; }
 template <class T>
 LedgerResult<std::vector<T>> legacy_records_read(LegacyStore& store, const std::string& scope_key,
                                                  std::string_view kind) {
-  auto bodies = ledger_query_rows(store.db(),
-                                  "SELECT body FROM legacy_records WHERE scope_key=? AND kind=? ORDER BY record_key",
-                                  {scope_key, kind}, [](const base::Stmt& s) { return s.text(0); });
-  if (!bodies) return err(bodies.error());
-  return decode_bodies<T>(*bodies);
+  // Each body is decoded as it is read, so the bodies are never all held at once. A
+  // body that does not decode is reported only after the whole read succeeded: a
+  // storage failure anywhere in the read is the answer first.
+  auto stmt = ledger_storage(
+      store.db().prepare("SELECT body FROM legacy_records WHERE scope_key=? AND kind=? ORDER BY record_key"));
+  if (!stmt) return err(stmt.error());
+  if (!stmt->bind({scope_key, kind})) return err(ledger_error_storage());
+  std::vector<T> out;
+  bool decoded = true;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return err(ledger_error_storage());
+    if (!*row) break;
+    auto body = stmt->text(0);
+    if (!body) return err(ledger_error_storage());
+    if (decoded && !decode_into(*body, out.emplace_back())) decoded = false;
+  }
+  if (!decoded) return ledger_fail(kInvalidData);
+  return out;
 }
 
 template LedgerResult<std::vector<PhysicalUnit>> legacy_records_read(LegacyStore&, const std::string&, std::string_view);
@@ -80,47 +137,50 @@ template LedgerResult<std::vector<TemplateRow>> legacy_records_read(LegacyStore&
 LedgerResult<std::optional<LegacySnapshot>> legacy_snapshot_read(LegacyStore& store, const LegacyScope& scope) {
   auto key = ledger_scope_key_checked(scope);
   if (!key) return err(key.error());
-  auto schema = ledger_query_text(
-      store.db(),
-      "SELECT schema_name FROM legacy_scopes WHERE scope_key=? AND workspace=? AND owner_hash=? AND account_hash=?",
-      {*key, scope.workspace, scope.owner_hash, scope.account_hash});
+  auto schema = scope_schema(store, *key, scope);
   if (!schema) return err(schema.error());
   if (!*schema) return std::optional<LegacySnapshot>{};
   LegacySnapshot snapshot;
   snapshot.scope = scope;
   snapshot.schema = std::move(**schema);
-  bool failed = false;
-  LedgerError failure;
-  auto read = [&]<class T>(std::vector<T>& out, std::string_view kind) {
-    if (failed) return;
+  std::optional<LedgerError> failure;
+  for_each_record_list(snapshot, [&]<class T>(std::vector<T>& out, std::string_view kind) {
+    if (failure) return;
     auto records = legacy_records_read<T>(store, *key, kind);
     if (!records) {
-      failed = true;
       failure = records.error();
       return;
     }
     out = std::move(*records);
-  };
-  read(snapshot.units, "units");
-  read(snapshot.external_refs, "externalRefs");
-  read(snapshot.sales, "sales");
-  read(snapshot.observations, "observations");
-  read(snapshot.reviews, "reviews");
-  read(snapshot.market_states, "marketStates");
-  read(snapshot.candidates, "candidates");
-  read(snapshot.requests, "requests");
-  read(snapshot.import_rows, "importRows");
-  read(snapshot.restock_requests, "restockRequests");
-  read(snapshot.template_rows, "templateRows");
-  if (failed) return err(failure);
-  sort_by_trade(snapshot.external_refs);
-  sort_by_trade(snapshot.sales);
-  sort_by_trade(snapshot.market_states);
-  sort_by_trade(snapshot.candidates);
-  std::stable_sort(snapshot.import_rows.begin(), snapshot.import_rows.end(), [](const ImportRow& a, const ImportRow& b) {
-    return std::tie(a.file_hash, a.sheet_name, a.row_number) < std::tie(b.file_hash, b.sheet_name, b.row_number);
+    snapshot_list_order(out);
   });
+  if (failure) return err(*failure);
   return std::optional<LegacySnapshot>(std::move(snapshot));
+}
+
+LedgerResult<std::optional<bool>> legacy_snapshot_matches(LegacyStore& store, const LegacySnapshot& expected) {
+  const LegacyScope& scope = expected.scope;
+  auto key = ledger_scope_key_checked(scope);
+  if (!key) return err(key.error());
+  auto schema = scope_schema(store, *key, scope);
+  if (!schema) return err(schema.error());
+  if (!*schema) return std::optional<bool>{};
+  bool same = **schema == expected.schema;
+  std::optional<LedgerError> failure;
+  // One stored list at a time; after a difference the rest is still read, so that a
+  // list that does not read answers as it does in legacy_snapshot_read.
+  for_each_record_list(expected, [&]<class T>(const std::vector<T>& want, std::string_view kind) {
+    if (failure) return;
+    auto records = legacy_records_read<T>(store, *key, kind);
+    if (!records) {
+      failure = records.error();
+      return;
+    }
+    snapshot_list_order(*records);
+    same = same && *records == want;
+  });
+  if (failure) return err(*failure);
+  return std::optional<bool>(same);
 }
 
 LedgerResult<std::int64_t> legacy_scope_revision(LegacyStore& store, const LegacyScope& scope) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "overlay_fixture.hpp"
 #include "record_table.hpp"
 
@@ -227,6 +229,43 @@ TEST(OverlayBatchApply, StoreRecordLimitRollsTheWriteBack) {
     EXPECT_EQ(count(s.db(), "SELECT count(*) FROM ledger_overlay_records"), held + written);
     EXPECT_EQ(count(s.db(), "SELECT count(*) FROM ledger_overlay_batches"), written ? 1 : 0);
     EXPECT_EQ(count(s.db(), "SELECT count(*) FROM ledger_overlay_scopes"), written ? 2 : 1);
+  }
+}
+
+// Near the store's limits, the totals a handle carries from its own applies answer as
+// a full count does: one handle kept for every batch and a handle opened afresh for
+// each agree batch after batch while the records pass the limit. New trades add four
+// records each; a trade seen again only rewrites its own records, which the kept bounds
+// count as added, so they pass the limit before the store does. Both the plain and the
+// verified open.
+TEST(OverlayBatchApply, RememberedTotalsAnswerAsTheFullCount) {
+  for (const bool verified : {false, true}) {
+    testing::OverlayStore kept;
+    testing::OverlayStore fresh;
+    for (auto* s : {&kept, &fresh}) fill_records(s->db(), 99'975);
+    auto open = [&](const std::string& path) {
+      return verified ? legacy_store_open(path, nullptr).value() : legacy_store_open_create(path).value();
+    };
+    LegacyStore kept_store = open(kept.path());
+    std::int64_t revision = 0;
+    std::vector<std::string> codes;
+    for (int i = 0; i < 16; ++i) {
+      const auto row = i % 4 == 3 ? stock_row("A-" + std::to_string(i), 1'700'000'000)
+                                  : stock_row("A-0", 1'700'000'000 + i);
+      const auto batch = batch_of(std::to_string(i), {row}, revision);
+      auto a = overlay_batch_apply(kept_store, batch);
+      LegacyStore reopened = open(fresh.path());
+      auto b = overlay_batch_apply(reopened, batch);
+      ASSERT_EQ(code_of(a), code_of(b)) << verified << " " << i;
+      if (a) {
+        EXPECT_EQ(*a, *b) << verified << " " << i;
+        ++revision;
+      }
+      codes.push_back(code_of(a));
+    }
+    EXPECT_EQ(codes.front(), "ok") << verified;
+    EXPECT_NE(std::find(codes.begin(), codes.end(), "LIMIT_EXCEEDED"), codes.end()) << verified;
+    EXPECT_EQ(stored_overlay(kept.db()), stored_overlay(fresh.db())) << verified;
   }
 }
 

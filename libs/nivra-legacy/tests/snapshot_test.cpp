@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "nivra-legacy/ledger_checks.hpp"
 #include "nivra-legacy/stored_history.hpp"
 #include "test_support.hpp"
@@ -94,6 +96,49 @@ TEST_F(Snapshot, ReadsBackInKindAndRowOrder) {
   raw_exec(db(), "UPDATE legacy_records SET body=body||' x' WHERE kind='sales' AND record_key='2'");
   EXPECT_EQ(legacy_snapshot_read(*store_, kScope).error().code, "INVALID_DATA");
   EXPECT_EQ(legacy_snapshot_read(*store_, LegacyScope{"lab main", kH, kH}).error().code, "INVALID_SCOPE");
+}
+
+// The list-by-list comparison answers as a whole read followed by ==, for a match, a
+// difference in any list or in the schema, a missing scope row, and a body that does
+// not decode after an earlier difference.
+TEST_F(Snapshot, MatchesAnswersAsTheWholeRead) {
+  LegacySnapshot expected;
+  expected.scope = kScope;
+  expected.schema = "schema-1";
+  EXPECT_EQ(legacy_snapshot_matches(*store_, expected).value(), std::nullopt);
+  add_scope();
+  add("legacy_records", "sales", "1", sale("selling", "A"));
+  add("legacy_records", "sales", "2", sale("inventory", "B"));
+  add("legacy_records", "marketStates", "1", state("selling", "Z"));
+  add("legacy_records", "importRows", "a", ImportRow{"f", "s", 3, {"u1"}});
+  expected = **legacy_snapshot_read(*store_, kScope);
+
+  struct Case {
+    const char* name;
+    std::function<void(LegacySnapshot&)> change;
+    bool same;
+  };
+  const Case cases[] = {
+      {"equal", [](LegacySnapshot&) {}, true},
+      {"schema", [](LegacySnapshot& s) { s.schema = "schema-2"; }, false},
+      {"a record", [](LegacySnapshot& s) { s.sales[1].sale_price = 1; }, false},
+      {"a record too many", [](LegacySnapshot& s) { s.units.emplace_back(); }, false},
+      {"a record too few", [](LegacySnapshot& s) { s.import_rows.clear(); }, false},
+      {"order", [](LegacySnapshot& s) { std::swap(s.sales[0], s.sales[1]); }, false},
+  };
+  for (const auto& c : cases) {
+    LegacySnapshot asked = expected;
+    c.change(asked);
+    auto same = legacy_snapshot_matches(*store_, asked);
+    ASSERT_TRUE(same && *same) << c.name;
+    EXPECT_EQ(**same, c.same) << c.name;
+    EXPECT_EQ(**same, legacy_snapshot_read(*store_, kScope).value().value() == asked) << c.name;
+  }
+
+  LegacySnapshot differs = expected;
+  differs.sales[0].sale_price = 1;
+  raw_exec(db(), "UPDATE legacy_records SET body=body||' x' WHERE kind='importRows'");
+  EXPECT_EQ(legacy_snapshot_matches(*store_, differs).error().code, "INVALID_DATA");
 }
 
 TEST_F(Snapshot, SalesViewLimitsAndPages) {

@@ -10,6 +10,7 @@
 // first generation alone, or both; each generation's protocol table holds exactly
 // its version. Stored definitions are compared with ours after schema-text
 // normalisation, so letter case and white space may differ and nothing else may.
+#include <cstdint>
 #include <string_view>
 
 #include "nivra-base/sqlite.hpp"
@@ -43,5 +44,23 @@ LedgerStatus overlay_record_upsert(base::StmtCache& statements, std::string_view
                                    std::string_view record_key, std::string_view body, std::string_view body_digest);
 LedgerStatus overlay_record_upsert(base::Db& db, std::string_view scope_key, std::string_view kind,
                                    std::string_view record_key, std::string_view body, std::string_view body_digest);
+
+// What overlay record upserts wrote: an upper bound of the rows they added (an update
+// counts as an added row) and the bytes of their column values, as the store's content
+// totals count them (length of each value cast to a blob).
+struct OverlayWriteTally {
+  std::int64_t rows = 0;
+  std::int64_t bytes = 0;       // all five columns
+  std::int64_t body_bytes = 0;  // the body column alone
+};
+// While one is alive, every overlay_record_upsert on this thread adds what it wrote to
+// `tally`. One at a time per thread.
+class OverlayWriteTallyScope {
+ public:
+  explicit OverlayWriteTallyScope(OverlayWriteTally& tally);
+  ~OverlayWriteTallyScope();
+  OverlayWriteTallyScope(const OverlayWriteTallyScope&) = delete;
+  OverlayWriteTallyScope& operator=(const OverlayWriteTallyScope&) = delete;
+};
 
 }  // namespace nivra::legacy

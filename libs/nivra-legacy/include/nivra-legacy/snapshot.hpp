@@ -28,6 +28,12 @@ LedgerResult<std::vector<T>> legacy_records_read(LegacyStore& store, const std::
 // and row number (stably, record_key order kept among equals).
 LedgerResult<std::optional<LegacySnapshot>> legacy_snapshot_read(LegacyStore& store, const LegacyScope& scope);
 
+// Whether the scope's stored snapshot (as legacy_snapshot_read would return it for
+// `expected.scope`) equals `expected`, reading one record list at a time so that only
+// one stored list is held beside `expected`. None without a legacy_scopes row; the
+// read's failures as legacy_snapshot_read answers them.
+LedgerResult<std::optional<bool>> legacy_snapshot_matches(LegacyStore& store, const LegacySnapshot& expected);
+
 // The merged records statement: with ?1 the scope key and ?2 a record kind, the rows
 // (record_key, body, body_digest) of the overlay, then the registered initial inventory's
 // without an overlay row of the same key, then the migrated base's (digest NULL) without
