@@ -58,11 +58,26 @@ std::string_view overlay_merged_records_sql() { return kEffectiveSales; }
 template <class T>
 LedgerResult<std::vector<T>> legacy_records_read(LegacyStore& store, const std::string& scope_key,
                                                  std::string_view kind) {
-  auto bodies = ledger_query_rows(store.db(),
-                                  "SELECT body FROM legacy_records WHERE scope_key=? AND kind=? ORDER BY record_key",
-                                  {scope_key, kind}, [](const base::Stmt& s) { return s.text(0); });
-  if (!bodies) return err(bodies.error());
-  return decode_bodies<T>(*bodies);
+  // Each body is decoded as its row is read, so the bodies are never held all at once;
+  // a body that does not decode is reported only once every row has been read, as a
+  // failure to read the rows comes first.
+  std::vector<T> out;
+  bool undecodable = false;
+  auto rows = ledger_query_rows(
+      store.db(), "SELECT body FROM legacy_records WHERE scope_key=? AND kind=? ORDER BY record_key",
+      {scope_key, kind}, [&](const base::Stmt& s) -> base::Result<bool> {
+        auto body = s.text(0);
+        if (!body) return std::unexpected(body.error());
+        if (undecodable) return true;
+        T& record = out.emplace_back();
+        auto ok = base::json_read_whole(*body, ledger_read_policy(),
+                                        [&](base::JsonReader& reader) { return ledger_read_value(reader, record); });
+        if (!ok) undecodable = true;
+        return true;
+      });
+  if (!rows) return err(rows.error());
+  if (undecodable) return ledger_fail(kInvalidData);
+  return out;
 }
 
 template LedgerResult<std::vector<PhysicalUnit>> legacy_records_read(LegacyStore&, const std::string&, std::string_view);
