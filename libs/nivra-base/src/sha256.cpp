@@ -73,6 +73,14 @@ Sha256Builder& Sha256Builder::operator=(Sha256Builder&& other) noexcept {
   return *this;
 }
 
+Sha256Builder Sha256Builder::clone() const {
+  Sha256Builder copy;
+  if (EVP_MD_CTX_copy_ex(copy.ctx_, ctx_) != 1) throw std::bad_alloc();
+  copy.pending_ = pending_;
+  copy.pending_size_ = pending_size_;
+  return copy;
+}
+
 // SHA-256 updates cannot fail on an initialised context.
 void Sha256Builder::flush() {
   if (pending_size_ > 0) EVP_DigestUpdate(ctx_, pending_.data(), pending_size_);

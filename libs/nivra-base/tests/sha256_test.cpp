@@ -177,6 +177,22 @@ TEST(Sha256, StreamingInPiecesEqualsOneShotAndFinishStartsOver) {
   EXPECT_EQ(moved.finish_hex(), nb::sha256_hex("abc"));
 }
 
+TEST(Sha256, CloneContinuesIndependentlyFromTheSharedPrefix) {
+  std::string prefix;
+  for (int i = 0; i < 4200; ++i) prefix += static_cast<char>((i * 37) & 0xFF);
+  // Prefix lengths that leave the clone with a full block, a part block and a buffered piece.
+  for (std::size_t length : {0u, 64u, 100u, 4096u, 4200u}) {
+    const std::string_view shared = std::string_view(prefix).substr(0, length);
+    nb::Sha256Builder b;
+    b.put(shared);
+    nb::Sha256Builder copy = b.clone();
+    b.put("left");
+    copy.put("right");
+    EXPECT_EQ(copy.finish_hex(), nb::sha256_hex(std::string(shared) + "right")) << length;
+    EXPECT_EQ(b.finish_hex(), nb::sha256_hex(std::string(shared) + "left")) << length;
+  }
+}
+
 TEST(Sha256, LayoutsDifferWhereTheirBytesDo) {
   using std::endian;
   // Byte order is a real argument: the same parts give different digests.

@@ -5,6 +5,9 @@
 #include <set>
 #include <tuple>
 
+#include "nivra-base/json_escape.hpp"
+#include "nivra-base/json_writer.hpp"
+#include "nivra-base/sha256.hpp"
 #include "nivra-legacy/ledger_checks.hpp"
 #include "nivra-legacy/ledger_digest.hpp"
 #include "nivra-legacy/ledger_rows.hpp"
@@ -128,51 +131,65 @@ void canonical_sort(LegacySnapshot& s, Reordered reordered) {
     reordered("templateRows");
 }
 
-// The snapshot digest (the hash of the snapshot's compact record text) kept as one
-// compact text per member, so that the digest of a later state of the same snapshot
-// re-encodes only the members marked as changed since. The read hashes the base and
-// then the view, which mostly share their largest lists (the units).
+// The snapshot digest (the hash of the snapshot's compact record text), streamed
+// member by member with the hash state kept at each member's start, so that the digest
+// of a later state of the same snapshot resumes at the first member marked as changed
+// since and writes only from there on. The read hashes the base and then the view,
+// which mostly share their largest list (the units), written before the lists the
+// overlay changes.
 class SnapshotDigest {
  public:
   // Marks the member named `name` as changed; names of no member are ignored.
   void touch(std::string_view name) {
     const auto members = LedgerRecord<LegacySnapshot>::spec().members;
     for (std::size_t i = 0; i < members.size(); ++i)
-      if (members[i].name == name && i < texts_.size()) texts_[i].reset();
+      if (members[i].name == name) first_changed_ = std::min(first_changed_, i);
   }
 
   // The digest of `s`, which must equal the snapshot of the last call but for the
   // members touched since. The same bytes as legacy_snapshot_digest.
   LedgerResult<std::string> digest(const LegacySnapshot& s) {
     const auto members = LedgerRecord<LegacySnapshot>::spec().members;
-    texts_.resize(members.size());
+    const std::size_t from = std::min(first_changed_, starts_.size());
     base::Sha256Builder hash;
-    base::JsonWriter writer(hash);
-    writer.begin_object();
-    for (std::size_t i = 0; i < members.size(); ++i) {
+    bool any = false;
+    if (from == 0) {
+      hash.put("{");
+    } else {
+      hash = starts_[from].hash.clone();
+      any = starts_[from].any;
+    }
+    starts_.resize(from);
+    first_changed_ = members.size();
+    for (std::size_t i = from; i <= members.size(); ++i) {
+      starts_.push_back({hash.clone(), any});
+      if (i == members.size()) break;
       const auto& member = members[i];
       if (!member.write || (member.omit && member.omit(s))) continue;
-      if (!texts_[i]) {
-        std::string text;
-        base::StringSink sink(text);
-        base::JsonWriter part(sink);
-        member.write(part, s);
-        if (!part.ok()) {
-          texts_.clear();
-          return ledger_fail(kInvalidData);
-        }
-        texts_[i] = std::move(text);
+      if (any) hash.put(",");
+      base::json_write_string(hash, member.name);
+      hash.put(":");
+      base::JsonWriter part(hash);
+      member.write(part, s);
+      if (!part.ok()) {
+        starts_.clear();
+        first_changed_ = 0;
+        return ledger_fail(kInvalidData);
       }
-      writer.key(member.name);
-      writer.raw(*texts_[i]);
+      any = true;
     }
-    writer.end_object();
-    if (!writer.ok()) return ledger_fail(kInvalidData);
+    hash.put("}");
     return hash.finish_hex();
   }
 
  private:
-  std::vector<std::optional<std::string>> texts_;
+  // One per member and one for the closing brace.
+  struct Start {
+    base::Sha256Builder hash;  // every byte before the member
+    bool any = false;          // a member was written before it
+  };
+  std::vector<Start> starts_;
+  std::size_t first_changed_ = 0;
 };
 
 }  // namespace

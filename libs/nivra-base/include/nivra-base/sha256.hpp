@@ -41,6 +41,10 @@ class Sha256Builder final : public ByteSink {
   Sha256Builder(const Sha256Builder&) = delete;
   Sha256Builder& operator=(const Sha256Builder&) = delete;
 
+  // An independent builder holding the same bytes fed so far: a digest over a shared
+  // prefix is taken once and continued along several paths.
+  Sha256Builder clone() const;
+
   // Feeds the bytes unchanged. Always returns true.
   bool put(std::string_view bytes) override;
 
