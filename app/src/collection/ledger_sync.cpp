@@ -8,7 +8,9 @@
 #include "nivra-base/guarded.hpp"
 #include "nivra-base/sqlite.hpp"
 #include "nivra-legacy/overlay_batch_apply.hpp"
+#include "nivra-legacy/ledger_json.hpp"
 #include "nivra-legacy/overlay_scope.hpp"
+#include "nivra-legacy/scope.hpp"
 
 namespace nivra::app {
 
@@ -167,6 +169,24 @@ std::unexpected<base::Error> ledger_failed(const base::Error& ledger) {
 
 constexpr std::uint64_t kMemoPressure = 700;  // per mille
 
+// The request stored for (scope, batch id), none when no batch is stored under it.
+base::Result<std::optional<legacy::LedgerOverlayBatch>> stored_page_request(legacy::LegacyStore& ledger,
+                                                                           const legacy::LegacyScope& scope,
+                                                                           std::string_view batch_id) {
+  auto key = legacy::ledger_scope_key_checked(scope);
+  if (!key) return std::unexpected(key.error());
+  auto stmt = ledger.db().prepare("SELECT request_body FROM ledger_overlay_batches WHERE scope_key=? AND batch_id=?");
+  if (!stmt || !stmt->bind({*key, std::string(batch_id)})) return base::fail("STORAGE_ERROR");
+  auto row = stmt->step();
+  if (!row) return base::fail("STORAGE_ERROR");
+  if (!*row) return std::nullopt;
+  auto body = stmt->text(0);
+  if (!body) return base::fail("STORAGE_ERROR");
+  auto request = legacy::ledger_decode<legacy::LedgerOverlayBatch>(*body, "OUTBOX_CORRUPT");
+  if (!request) return std::unexpected(request.error());
+  return std::optional(std::move(*request));
+}
+
 }  // namespace
 
 legacy::LedgerCommitGuard collection_ledger_guard(CollectionConnection* connection) {
@@ -257,6 +277,14 @@ base::Result<std::optional<legacy::LedgerOverlayReceipt>> collection_ledger_sync
   }
   auto binding_digest = legacy::overlay_native_binding_digest(run_scope);
   if (!binding_digest) return collection_fail(cc::kInternal);
+  // Replay first: a page already applied is asked at the revision and base it was
+  // applied at, so other batches applied since do not make it a conflict.
+  auto stored = stored_page_request(*ledger, scope, page.receipt.stable_id);
+  if (!stored) return ledger_failed(stored.error());
+  if (*stored) {
+    expected_revision = (*stored)->expected_overlay_revision;
+    expected_base = (*stored)->expected_base_digest;
+  }
   const auto batch = collection_page_batch(run_scope, run, page, *binding_digest, expected_revision, expected_base);
   auto receipt = collection_page_batch_apply(*ledger, batch);
   if (!receipt) return std::unexpected(receipt.error());
