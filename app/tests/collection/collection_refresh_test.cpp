@@ -247,7 +247,7 @@ TEST(CollectionRefresh, FailedPassesKeepTheirCodeOrStopTheWorker) {
       EXPECT_EQ(r.next_check_at, std::nullopt) << c.code;
       EXPECT_FALSE(r.refreshing);
     }
-    f.threads.join_all();
+    f.retire();
     std::lock_guard lock(f.relogin_mutex);
     EXPECT_EQ(f.relogins, c.relogin ? std::vector<std::string>{"lab-main"} : std::vector<std::string>{}) << c.code;
   }
