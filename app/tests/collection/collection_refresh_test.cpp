@@ -133,9 +133,11 @@ struct RefreshFixture {
       return s.refresh_record && s.refresh_record->last_checked_at == at && !s.refresh.reading;
     });
   }
+  // The worker waits for its next wake, which it has already planned.
   bool worker_waiting() {
-    return until([](const CollectionShared& s) {
-      return s.refresh.alive && !s.refresh.reading && s.refresh_record && !s.refresh_record->refreshing;
+    return until([this](const CollectionShared& s) {
+      return s.refresh.alive && !s.refresh.reading && s.refresh_record && !s.refresh_record->refreshing &&
+             s.refresh_due && *s.refresh_due > mono.now();
     });
   }
 
