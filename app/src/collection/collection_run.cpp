@@ -32,12 +32,7 @@ std::unexpected<Error> fail(std::string_view code) { return std::unexpected(code
 std::uint64_t generation_of(const ConnectionState& connection) { return connection.work_lock->ticket_counter.load(); }
 
 bool spawn_thread(CollectionHooks& hooks, std::function<void()> body) {
-  if (hooks.spawn) return hooks.spawn(std::string(kRunThreadName), std::move(body));
-  auto worker = base::Worker::start(std::string(kRunThreadName), std::string(kCollectionInternal),
-                                    [body = std::move(body)](std::stop_token) { body(); });
-  if (!worker) return false;
-  worker->detach();
-  return true;
+  return collection_thread_spawn(hooks, kRunThreadName, std::move(body));
 }
 
 enum class WaitResult { done, changed, poisoned, timed_out };
@@ -213,6 +208,22 @@ void run_end(const std::shared_ptr<ConnectionState>& connection, std::unique_ptr
 }
 
 }  // namespace
+
+bool collection_thread_spawn(CollectionHooks& hooks, std::string_view name, std::function<void()> body) {
+  if (hooks.spawn) return hooks.spawn(std::string(name), std::move(body));
+  auto worker = base::Worker::start(std::string(name), std::string(kCollectionInternal),
+                                    [body = std::move(body)](std::stop_token) { body(); });
+  if (!worker) return false;
+  worker->detach();
+  return true;
+}
+
+DiagnosticFacts collection_run_diagnostic_facts(const CollectionRun& run) { return diagnostic_facts(run); }
+
+void collection_run_diagnostic_write(const ConnectionState& connection, CollectionRun& run, std::string_view code,
+                                     const std::optional<WaitGrant>& grant) {
+  diagnostic_after_failure(connection, run, code, grant);
+}
 
 base::Result<CollectionPrepared> collection_run_prepare(const std::shared_ptr<ConnectionState>& connection,
                                                         std::string_view workspace, const CheckedBinding& binding,

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <variant>
 
+#include "collection/collection_diagnostics.hpp"
 #include "collection/collection_failure.hpp"
 #include "collection/collection_wait_plan.hpp"
 #include "collection/connection_collection.hpp"
@@ -93,6 +94,8 @@ class CollectionEngineRun {
     (void)code;
     return std::nullopt;
   }
+  // Whether the run changed stored data (a refresh pass records when data last changed).
+  virtual bool changed_data() const { return false; }
   // The engine's list-only storage decision of the run, written when the run completes.
   virtual std::optional<CollectionFailureRecord> list_only_decision() { return std::nullopt; }
 };
@@ -159,6 +162,16 @@ CollectionStepOutcome collection_step(ConnectionState& connection, CollectionRun
 // The boundary check: the engine's pending code, the run's generation, the clock,
 // the rate gate. The current Unix time, or a code.
 base::Result<std::int64_t> collection_boundary_check(CollectionStepContext& context);
+
+// Starts a detached collection thread with the given full name (the hooks' spawn
+// when set); false when none starts.
+bool collection_thread_spawn(CollectionHooks& hooks, std::string_view name, std::function<void()> body);
+
+// The diagnostic facts of the run, and the failure file of a failed step of it (a
+// cancel leaves the previous file alone); `grant` is the wait that follows, if any.
+DiagnosticFacts collection_run_diagnostic_facts(const CollectionRun& run);
+void collection_run_diagnostic_write(const ConnectionState& connection, CollectionRun& run, std::string_view code,
+                                     const std::optional<WaitGrant>& grant);
 
 // The run thread's body.
 void collection_run_control(const std::shared_ptr<ConnectionState>& connection, std::unique_ptr<CollectionRun> run);

@@ -301,7 +301,7 @@ void collection_refresh_record_checked(CollectionState& state, std::uint64_t ref
     auto shared = state.shared.lock_any();
     if (shared.poisoned()) return;
     CollectionShared& s = *shared;
-    if (s.refresh.binding_generation != refresh_generation || !s.refresh_record) return;
+    if (s.refresh.current != refresh_generation || !s.refresh_record) return;
     CollectionRefreshRecord& r = *s.refresh_record;
     r.refreshing = false;
     if (update.checked_at) {

@@ -67,8 +67,9 @@ struct CollectionShared {
   std::optional<std::uint64_t> refresh_request;
   CollectionRefreshWorker refresh;
   std::optional<CollectionRefreshRecord> refresh_record;
-  std::chrono::steady_clock::time_point refresh_due{};
-  std::chrono::steady_clock::time_point full_read_due{};
+  // The refresh worker's next wake and the next full re-read (monotonic), when planned.
+  std::optional<std::chrono::steady_clock::time_point> refresh_due;
+  std::optional<std::chrono::steady_clock::time_point> full_read_due;
   // The account to sign in again and the relogin tally. The relogin retry's
   // schedule lives in the connection's collection control, which the
   // connection's own cancel and disconnect stop.
@@ -96,6 +97,10 @@ struct CollectionHooks {
   std::function<void(std::uint64_t generation, const std::optional<std::string>& code)> run_ended;
   // Starts or wakes the refresh worker after a complete run.
   std::function<void(const CheckedBinding& binding)> refresh_start;
+  // Longest real time one wait of the refresh worker sleeps, and one slice of the
+  // pause between the steps of a refresh pass.
+  std::chrono::nanoseconds refresh_slice = std::chrono::milliseconds(500);
+  std::chrono::nanoseconds refresh_pause_slice = std::chrono::milliseconds(20);
   // Starts the relogin thread for a workspace.
   std::function<void(std::string_view workspace)> relogin_spawn;
 };

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "collection/collection_engine.hpp"
-#include "collection/ledger_rows.hpp"
+#include "collection/ledger_sync.hpp"
 #include "nivra-base/json_writer.hpp"
 #include "nivra-base/sha256.hpp"
 #include "nivra-legacy/overlay_batch_apply.hpp"
@@ -43,14 +43,6 @@ std::string_view collection_handover_error(std::string_view code) {
   return cc::kCheckpointConflict;
 }
 
-std::string_view collection_ledger_error(std::string_view code) {
-  if (code == "CANCELLED" || code == "AUTH_REQUIRED" || code == cc::kCancelled) return cc::kCancelled;
-  if (code == "INVALID_SCOPE" || code == "SCOPE_MISMATCH") return cc::kStale;
-  if (code == "LIMIT_EXCEEDED") return cc::kLedgerLimit;
-  if (code == "COMMAND_CONFLICT" || code == "REVISION_CONFLICT") return cc::kLedgerConflict;
-  return cc::kLedgerUncertain;
-}
-
 namespace {
 
 constexpr std::int64_t kRunMaxAge = 86'400;
@@ -60,34 +52,6 @@ constexpr std::uint64_t kRunMaxEncodedBytes = 67'108'864;
 
 base::Status handover_failed(const base::Error& market) { return collection_fail(collection_handover_error(market.code)); }
 base::Status ledger_failed(const base::Error& ledger) { return collection_fail(collection_ledger_error(ledger.code)); }
-
-// The ledger's commit guard of a collection run: COMMIT only while the run owns the
-// connection.
-class CollectionLedgerGuard final : public base::CommitGuard {
- public:
-  explicit CollectionLedgerGuard(CollectionConnection* connection) : connection_(connection) {}
-  base::Status commit(base::Tx& tx) override {
-    bool committed = false;
-    auto held = connection_ ? connection_->commit_under([&]() -> base::Status {
-      committed = static_cast<bool>(tx.commit());
-      return {};
-    })
-                            : base::Status{};
-    if (!connection_) committed = static_cast<bool>(tx.commit());
-    if (!held) {
-      tx.rollback();
-      return base::fail(std::string(cc::kCancelled), "수집 작업의 현재 연결을 확인하지 못했습니다.");
-    }
-    if (!committed) {
-      tx.rollback();
-      return base::fail(std::string(cc::kStorageUncertain), "원장 저장을 확인하지 못했습니다.");
-    }
-    return {};
-  }
-
- private:
-  CollectionConnection* connection_;
-};
 
 std::string whole_receipt_id(const nm::MarketScope& scope, std::string_view run_id, std::string_view obs_digest) {
   std::string text;
@@ -100,8 +64,7 @@ std::string whole_receipt_id(const nm::MarketScope& scope, std::string_view run_
 }
 
 base::Result<lg::LegacyStore> open_ledger(EngineWindowContext& context) {
-  auto guard = std::make_shared<CollectionLedgerGuard>(context.connection);
-  auto store = lg::legacy_store_open(context.ledger_path.string(), guard);
+  auto store = lg::legacy_store_open(context.ledger_path.string(), collection_ledger_guard(context.connection));
   if (!store) return collection_fail(store.error().code == "AUTH_REQUIRED" ? cc::kCancelled : cc::kLedgerUncertain);
   return store;
 }
@@ -174,11 +137,7 @@ base::Status handover_run(EngineWindowContext& context, lg::LegacyStore& ledger,
   if (now - run.started_at > kRunMaxAge) return collection_fail(cc::kIdleExpired);
   if (first.empty() || first.size() > kRunMaxPages || observations->size() > kRunMaxObservations)
     return collection_fail(cc::kLedgerLimit);
-  for (std::size_t i = 1; i < observations->size(); ++i) {
-    const auto& a = (*observations)[i - 1];
-    const auto& b = (*observations)[i];
-    if (std::tie(a.kind, a.external_id) >= std::tie(b.kind, b.external_id)) return collection_fail(cc::kLedgerConflict);
-  }
+  if (ledger_sync_rows_out_of_order(*observations)) return collection_fail(cc::kLedgerConflict);
   std::map<std::pair<std::string, std::string>, const nm::BusinessObservation*> by_key;
   for (const auto& o : *observations) by_key[{o.kind, o.external_id}] = &o;
   const std::string obs_digest = nm::observations_digest(*observations);
@@ -261,6 +220,12 @@ base::Status handover_run(EngineWindowContext& context, lg::LegacyStore& ledger,
   request.unresolved_observed_at = request.unresolved_ask_ids.empty() ? std::nullopt : unresolved_at;
   request.active_only = context.active_only;
 
+  // Compaction around the whole-listing receipt: before it at the page sync's
+  // threshold (only a refusal for the connection stops the hand-over), after it
+  // eagerly, whatever it answers.
+  const std::filesystem::path market_path = context.ledger_path.parent_path() / nm::kMarketStoreFileName;
+  if (auto ok = collection_ledger_compact(ledger, market_path, lscope, run.run_id, lg::CompactionMode::kAutomatic); !ok)
+    return ok;
   auto replayed = lg::overlay_whole_receipt_replay(ledger, request);
   if (!replayed) return ledger_failed(replayed.error());
   lg::LedgerWholeReceipt receipt;
@@ -270,6 +235,7 @@ base::Status handover_run(EngineWindowContext& context, lg::LegacyStore& ledger,
     auto applied = lg::overlay_whole_receipt_apply(ledger, request);
     if (!applied) return ledger_failed(applied.error());
     receipt = std::move(*applied);
+    (void)collection_ledger_compact(ledger, market_path, lscope, run.run_id, lg::CompactionMode::kEager);
   }
   if (receipt.rows_digest != request.rows_digest || receipt.applied_count != request.rows.size() ||
       receipt.run_id != run.run_id || receipt.native_binding_digest != *binding_digest || receipt.complete ||

@@ -9,6 +9,7 @@
 #include "command/admission.hpp"
 #include "shell/app_paths.hpp"
 #include "command/auth_gate.hpp"
+#include "collection/collection_refresh.hpp"
 #include "collection/connection_collection.hpp"
 #include "browser/chrome_orphans.hpp"
 #include "connection/connection_chrome_login.hpp"
@@ -114,6 +115,11 @@ base::Status app_setup(const SetupContext& context, const std::shared_ptr<AppCon
   if (normal_run) read_reply_log().set_location(connection->market_store_path);
   connection->sealer = platform::data_protection_user(platform::data_protection_default_key_file());
   connection->market_login = market_login_steps(connection);
+  // After a complete run the refresh worker keeps the collected lists current.
+  collection_state(*connection).hooks.refresh_start = [weak = std::weak_ptr<ConnectionState>(connection)](
+                                                          const CheckedBinding& binding) {
+    if (auto held = weak.lock()) collection_refresh_start(held, binding);
+  };
   // The collection engine's window port (collection/engine_window.hpp) is not installed
   // yet: a window holds the browser for up to a minute and does not yet give way to
   // foreground work such as a product search, so until it does a run's steps answer

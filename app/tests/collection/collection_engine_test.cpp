@@ -15,7 +15,7 @@
 #include <random>
 
 #include "collection/engine_shared_state.hpp"
-#include "collection/ledger_rows.hpp"
+#include "collection/ledger_sync.hpp"
 #include "nivra-base/sha256.hpp"
 #include "nivra-legacy/repository.hpp"
 #include "nivra-market/market_runs.hpp"

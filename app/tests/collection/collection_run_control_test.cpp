@@ -372,7 +372,7 @@ TEST(CollectionRunControl, RefreshCheckIsRecordedOnlyForTheRunningWorker) {
   CollectionState state;
   {
     auto s = state.shared.lock_any();
-    s->refresh.binding_generation = 7;
+    s->refresh.current = 7;  // the running worker's number
     s->refresh_record = CollectionRefreshRecord{"lab-main", 100, 400, 50, std::string("COLLECTION_NETWORK"), true};
   }
   collection_refresh_record_checked(state, 6, {200, true, 500});
