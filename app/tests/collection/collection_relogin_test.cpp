@@ -123,9 +123,9 @@ TEST_F(WritesPending, AnythingThatMayStillBeSendingBlocks) {
        "PRAGMA application_id=1314083395; PRAGMA user_version=2; CREATE TABLE stock_cancel(stage TEXT);"},
       {"a foreign file in the cancel journal's place", "stock-cancels-v1.sqlite3", "PRAGMA application_id=7;"},
       {"an unmarked cancel journal with tables", "stock-cancels-v1.sqlite3", "CREATE TABLE stock_cancel(stage TEXT);"},
-      {"an auto-bid store", "auto-bids-v2.sqlite3", "SELECT 1;"},
-      {"an ask registration journal", "manual-bid-registrations-v1.sqlite3", "SELECT 1;"},
-      {"a storage request journal", "stock-requests-v1.sqlite3", "SELECT 1;"},
+      {"an auto-bid store", "auto-bids-v2.sqlite3", "PRAGMA user_version=1;"},
+      {"an ask registration journal", "manual-bid-registrations-v1.sqlite3", "PRAGMA user_version=1;"},
+      {"a storage request journal", "stock-requests-v1.sqlite3", "PRAGMA user_version=1;"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
