@@ -94,12 +94,11 @@ class BrowserPagePort final : public CollectionPagePort {
     context_.account_digest = identity_.account_hash;
     context_.driver_digest = identity_.driver_hash;
     context_.credential_digest = identity_.credential_hash;
-    BindingGate gate;
-    gate.binding = ctx.binding;
-    gate.state = ctx.binding.state;
-    gate.expected_generation = ctx.generation;
-    gate.key = ReadGateKey{context_.key, context_.generation};
-    gate_ = read_gate_binding(std::move(gate));
+    // The step holds the session lock and the run's lease: its reads go on while the
+    // run's generation is the connection's.
+    ConnectionState* connection = &ctx.connection;
+    const std::uint64_t generation = ctx.generation;
+    gate_ = [connection, generation](const ReadIdentity&) { return generation_of(*connection) == generation; };
   }
 
   std::optional<ReadFailure> reverify() override {
@@ -185,6 +184,9 @@ class BrowserPagePort final : public CollectionPagePort {
     auto credentials = saved_credentials();
     if (!credentials) return EnsurePage::kNeedsUser;
     if (generation_of(connection) != ctx_.generation) return EnsurePage::kCancelled;
+    // The run proved its account on this session after any earlier submission of the
+    // form, so that submission's outcome is known: the form may be sent again.
+    if (session->login_submitted()) session->clear_login_submitted();
     std::atomic<bool> submitted{false};
     ConnectionEventRecorder recorder(connection, ctx_.generation, submitted);
     auto clicked = connection.market_login.login_click(*session, ctx_.generation, credentials->username,

@@ -8,6 +8,7 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -76,6 +77,8 @@ struct ReloginRun {
     ::setenv("NIVRA_KREAM_TRACE_FILE", (dir.path / "trace.log").c_str(), 1);
     shared_fake_peers().scenario("api-me", "default");
     connection = testing::fake_connection_state(dir.path);
+    // The data folder holds no journal of marketplace writes.
+    connection_state_set_data_dir(*connection, dir.path / "data");
     state = &collection_state(*connection);
     state->hooks.wall = &wall;
     state->hooks.mono = &mono;
@@ -141,6 +144,13 @@ struct ReloginRun {
     return until([](const CollectionShared& s) { return !s.running; });
   }
   CollectionStatus status() { return *state->shared.lock_any()->status; }
+  // The diagnostic file's failure point and stage, for a failure message.
+  std::string failure_point() {
+    std::ifstream in(dir.path / "data" / "collection-diagnostic-last.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
   ReloginTally tally() { return state->shared.lock_any()->relogin_tally; }
   static int form_posts() {
     int n = 0;
@@ -195,7 +205,7 @@ TEST(CollectionReloginBrowser, ReloginsUntilTheLimitThenStopsAndTheDiagnosticFil
   }
   ASSERT_TRUE(r.ended());
   const CollectionStatus status = r.status();
-  EXPECT_EQ(status.error_code, kCollectionKreamReloginStopped);
+  EXPECT_EQ(status.error_code, kCollectionKreamReloginStopped) << r.failure_point();
   EXPECT_EQ(ReloginRun::form_posts(), 2);
   const ReloginTally tally = r.tally();
   EXPECT_EQ(tally.success_count, 2u);
