@@ -8,6 +8,7 @@ base::Status BracketedReadPort::failed(const ReadFailure& failure) {
   const std::string_view code = chrome_failure_code(failure.code);
   last_failure_ = ReadFailureFacts{std::string(read_stage_text(failure.stage)), std::string(code),
                                    std::string(read_class_text(failure.read_class)), failure.status};
+  if (judge_) return collection_fail(judge_(failure));
   if (failure.code == ChromeFailureKind::kCancelled) return collection_fail(collection_code::kCancelled);
   return collection_fail(code);
 }

@@ -1,7 +1,9 @@
 #pragma once
 // The collection engine's reads of the real marketplace: the cookie-bracketed list and
 // detail reads of the signed-in browser in the collection's credential mode.
+#include <functional>
 #include <optional>
+#include <string>
 
 #include "collection/collection_engine.hpp"
 #include "market_read/bracketed_read.hpp"
@@ -12,8 +14,12 @@ class BracketedReadPort final : public CollectionReadPort {
  public:
   // `read` and `last_failure` (the step context's record of the last failed read) must
   // outlive the port; `identity` takes a rotation's renewed credential in place.
-  BracketedReadPort(BracketedRead& read, ReadIdentity identity, std::optional<ReadFailureFacts>& last_failure)
-      : read_(read), identity_(std::move(identity)), last_failure_(last_failure) {}
+  // `judge` turns a failed read into the run's collection code (empty: the failure's
+  // own code, CHROME_CANCELLED as COLLECTION_CANCELLED).
+  using Judge = std::function<std::string(const ReadFailure&)>;
+  BracketedReadPort(BracketedRead& read, ReadIdentity identity, std::optional<ReadFailureFacts>& last_failure,
+                    Judge judge = {})
+      : read_(read), identity_(std::move(identity)), last_failure_(last_failure), judge_(std::move(judge)) {}
 
   base::Result<market::KreamListPage> list(std::uint8_t category, const std::optional<std::string>& cursor) override;
   base::Result<DetailReply> detail(std::string_view row_id) override;
@@ -28,6 +34,7 @@ class BracketedReadPort final : public CollectionReadPort {
   ReadIdentity identity_;
   CookieRotationCounts counts_;
   std::optional<ReadFailureFacts>& last_failure_;
+  Judge judge_;
 };
 
 }  // namespace nivra::app

@@ -102,6 +102,7 @@ DiagnosticFacts diagnostic_facts(const CollectionRun& run) {
     facts.failure_point = std::move(point);
   }
   facts.auto_retry_count = run.plan.auto_retry_count;
+  collection_relogin_facts(run.relogin, facts);
   return facts;
 }
 
@@ -367,6 +368,7 @@ CollectionStepOutcome collection_step(ConnectionState& connection, CollectionRun
   CollectionStepContext context{connection, *sessions, run.binding, run.workspace, run.generation,
                                 run.history_held, run.follow_up, run.refresh_run, started, run.stage,
                                 run.failure_point};
+  context.run = &run;
   context.publish_phase = [&connection, &run](std::string_view phase) {
     CollectionStatus status = run_status(run);
     if (run.engine) collection_progress_apply(status, run.engine->progress(), phase);

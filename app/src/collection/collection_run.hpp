@@ -23,6 +23,7 @@
 
 #include "collection/collection_diagnostics.hpp"
 #include "collection/collection_failure.hpp"
+#include "collection/collection_member_recheck.hpp"
 #include "collection/collection_wait_plan.hpp"
 #include "collection/connection_collection.hpp"
 #include "connection/connection_guard.hpp"
@@ -47,6 +48,8 @@ struct CollectionStepOutcome {
   friend bool operator==(const CollectionStepOutcome&, const CollectionStepOutcome&) = default;
 };
 
+struct CollectionRun;
+
 // What one step hands to the engine and the hooks.
 struct CollectionStepContext {
   ConnectionState& connection;
@@ -70,6 +73,8 @@ struct CollectionStepContext {
   // Publishes an in-step phase ("readingList", "savingPage", ...) with the run's
   // progress, while the run still owns the connection; a refused publication is ignored.
   std::function<void(std::string_view phase)> publish_phase;
+  // The run the step works on (its relogin record, retry plan and soft retries).
+  CollectionRun* run = nullptr;
 };
 
 // The engine's state for one run.
@@ -138,6 +143,7 @@ struct CollectionRun {
   bool refresh_run = false;
   bool rate_record = false;
   std::uint32_t soft_retries = 0;
+  CollectionReloginRecord relogin;
   std::optional<std::int64_t> first_check_at;
   std::optional<std::int64_t> last_check_at;
   WaitPlanRun plan;  // automatic-retry count, override, expiry-wait mark

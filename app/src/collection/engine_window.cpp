@@ -5,6 +5,7 @@
 
 #include "browser/origins.hpp"
 #include "collection/bracketed_read_port.hpp"
+#include "collection/collection_browser_checks.hpp"
 #include "collection/collection_failure_codes.hpp"
 #include "collection/connection_hold.hpp"
 #include "collection/photo_harvest.hpp"
@@ -31,10 +32,10 @@ base::Result<market::MarketScope> scope_of(const CollectionStepContext& step) {
 class BrowserReadPort final : public CollectionReadPort {
  public:
   BrowserReadPort(ChromeSession& session, OriginTable origins, BindingGate gate, ReadIdentity identity,
-                  std::optional<ReadFailureFacts>& last_failure)
+                  std::optional<ReadFailureFacts>& last_failure, BracketedReadPort::Judge judge)
       : origins_(std::move(origins)),
         read_{session, origins_, read_gate_binding(std::move(gate)), ReadStepWorld{}},
-        port_(read_, std::move(identity), last_failure) {}
+        port_(read_, std::move(identity), last_failure, std::move(judge)) {}
   base::Result<market::KreamListPage> list(std::uint8_t category, const std::optional<std::string>& cursor) override {
     return port_.list(category, cursor);
   }
@@ -60,8 +61,12 @@ base::Result<std::unique_ptr<CollectionReadPort>> browser_read_port(CollectionSt
   gate.state = step.binding.state;
   gate.expected_generation = scope->generation;
   gate.key = ReadGateKey{identity->key, identity->generation};
+  // A failed read is judged by the Chrome failure plan of the run.
+  BracketedReadPort::Judge judge = [&step](const ReadFailure& failure) {
+    return collection_read_failure_plan(step, failure);
+  };
   return std::make_unique<BrowserReadPort>(*step.sessions.driver, std::move(*origins), std::move(gate),
-                                           std::move(*identity), last_failure);
+                                           std::move(*identity), last_failure, std::move(judge));
 }
 
 class EngineRun final : public CollectionEngineRun {

@@ -141,20 +141,20 @@ nivra::base::Result<MemberIdentity> member_me_request(MemberSession& session) {
                         static_cast<std::int64_t>(now)};
 }
 
-void session_clear(MemberSession& session) {
+}  // namespace
+
+void member_session_clear(MemberSession& session) {
   session.client.reset();
   session.username.clear();
   session.user_id.reset();
   session.member_hash.reset();
 }
 
-void identity_store(MemberSession& session, const MemberIdentity& id) {
+void member_session_identity_restore(MemberSession& session, const MemberIdentity& id) {
   session.member_hash = id.member_hash;
   session.member_name_hash = id.member_name_hash;
   session.verified_at = id.verified_at;
 }
-
-}  // namespace
 
 bool member_code_transient(std::string_view code) {
   return code == "MEMBER_TRANSPORT" || code == "MEMBER_RATE_LIMITED" || code == "MEMBER_SERVER_UNAVAILABLE";
@@ -212,11 +212,11 @@ nivra::base::Result<MemberIdentity> member_me_fetch(MemberSession& session, bool
   session.member_hash.reset();
   auto id = member_me_request(session);
   if (id) {
-    identity_store(session, *id);
+    member_session_identity_restore(session, *id);
     return id;
   }
   if (member_code_transient(id.error().code)) return id;
-  if (!(keep_incomplete && session.incomplete_profile)) session_clear(session);
+  if (!(keep_incomplete && session.incomplete_profile)) member_session_clear(session);
   return id;
 }
 
@@ -225,10 +225,10 @@ nivra::base::Result<MemberIdentity> member_session_recheck(MemberSession& sessio
   auto id = member_me_fetch(session, true);
   if (id) return id;
   if (member_code_transient(id.error().code) && !session.incomplete_profile) {
-    if (before) identity_store(session, *before);
+    if (before) member_session_identity_restore(session, *before);
     return id;
   }
-  if (session.incomplete_profile) session_clear(session);
+  if (session.incomplete_profile) member_session_clear(session);
   return id;
 }
 

@@ -41,6 +41,12 @@ struct MemberSession {
   bool incomplete_profile = false;
 };
 
+// Forgets the member session: its client (and so its cookies), username, user id
+// and identity.
+void member_session_clear(MemberSession& session);
+// Puts an identity the session held before back in place.
+void member_session_identity_restore(MemberSession& session, const MemberIdentity& id);
+
 // MEMBER_TRANSPORT, MEMBER_RATE_LIMITED and MEMBER_SERVER_UNAVAILABLE.
 bool member_code_transient(std::string_view code);
 

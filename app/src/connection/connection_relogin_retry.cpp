@@ -29,15 +29,6 @@ std::int64_t now_seconds(const ConnectionState& state) {
   return nivra::base::epoch_seconds_saturating(*state.relogin_retry.wall);
 }
 
-std::int64_t backoff_seconds(std::uint32_t count) {
-  switch (count) {
-    case 1: return 120;
-    case 2: return 300;
-    case 3: return 600;
-    default: return 900;
-  }
-}
-
 std::optional<std::string> member_of(const BrowserHolder& holder) {
   if (!holder.member || !holder.member->member_hash || holder.member->member_hash->empty()) return std::nullopt;
   return *holder.member->member_hash;
@@ -82,23 +73,48 @@ Attempt relogin_attempt(const std::shared_ptr<ConnectionState>& state, const std
   if (!schedule_current(*state, epoch)) return Attempt::stopped;
   auto username = saved_username(*state, workspace, member);
   if (!username) return Attempt::stopped;
-  auto guard = connection_operation_begin(*state, workspace, phase::kKreamAuthenticating, false);
-  if (!guard) return guard.error().code == "WORK_BUSY" ? Attempt::busy : Attempt::stopped;
-  ConnectionRequest request;
-  request.kind = ConnectionKind::kream_login;
-  request.use_saved = true;
-  request.username = std::move(*username);
-  std::atomic<bool> submitted{false};
-  auto flow = connection_signin_guarded(state, *guard, workspace, request, submitted, false);
-  const std::optional<std::string> code =
-      flow ? flow->error_code : std::optional<std::string>(flow.error().code);
-  if (flow && flow->account_verified) return Attempt::relogged;
-  if (!submitted.load() && connection_relogin_passing_code(code)) return Attempt::passing;
-  if (!flow && code == "WORK_BUSY") return Attempt::busy;
+  const ConnectionReloginSignin signin = connection_relogin_signin(state, workspace, std::move(*username));
+  if (signin.logged_in) return Attempt::relogged;
+  if (!signin.submitted && connection_relogin_passing_code(signin.code)) return Attempt::passing;
+  if (!signin.finished && signin.code == "WORK_BUSY") return Attempt::busy;
   return Attempt::stopped;
 }
 
 }  // namespace
+
+std::int64_t connection_relogin_backoff_seconds(std::uint32_t count) {
+  switch (count) {
+    case 1: return 120;
+    case 2: return 300;
+    case 3: return 600;
+    default: return 900;
+  }
+}
+
+ConnectionReloginSignin connection_relogin_signin(const std::shared_ptr<ConnectionState>& state,
+                                                  std::string_view workspace, std::string username) {
+  ConnectionReloginSignin out;
+  auto guard = connection_operation_begin(*state, workspace, phase::kKreamAuthenticating, false);
+  if (!guard) {
+    out.code = guard.error().code;
+    return out;
+  }
+  ConnectionRequest request;
+  request.kind = ConnectionKind::kream_login;
+  request.use_saved = true;
+  request.username = std::move(username);
+  std::atomic<bool> submitted{false};
+  auto flow = connection_signin_guarded(state, *guard, workspace, request, submitted, false);
+  out.submitted = submitted.load();
+  if (!flow) {
+    out.code = flow.error().code;
+    return out;
+  }
+  out.finished = true;
+  out.code = flow->error_code;
+  out.logged_in = flow->account_verified;
+  return out;
+}
 
 bool connection_relogin_passing_code(const std::optional<std::string>& code) {
   if (!code) return false;
@@ -185,7 +201,7 @@ void connection_relogin_task(const std::weak_ptr<ConnectionState>& weak, std::ui
     }
     if (control->relogin_epoch != epoch || !control->relogin_enabled) return;
     nivra::base::saturating_increment(control->relogin_retry_count);
-    control->relogin_retry_at = now_seconds(*state) + backoff_seconds(control->relogin_retry_count);
+    control->relogin_retry_at = now_seconds(*state) + connection_relogin_backoff_seconds(control->relogin_retry_count);
   }
 }
 

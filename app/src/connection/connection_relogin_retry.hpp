@@ -22,6 +22,20 @@ namespace nivra::app {
 // pass by themselves (transport, rate limit, an unavailable service or browser start).
 bool connection_relogin_passing_code(const std::optional<std::string>& code);
 
+// The wait before the retry numbered `count` (1: 120 s, 2: 300 s, 3: 600 s, later 900 s).
+std::int64_t connection_relogin_backoff_seconds(std::uint32_t count);
+
+// One marketplace sign-in from the saved account `username`, run as the connection
+// operation the user's own sign-in would be (not interactive).
+struct ConnectionReloginSignin {
+  bool finished = false;             // the flow ran to its end (else `code` is why not)
+  std::optional<std::string> code;   // the failure, if any
+  bool submitted = false;            // the login form was submitted
+  bool logged_in = false;            // the account is verified afterwards
+};
+ConnectionReloginSignin connection_relogin_signin(const std::shared_ptr<ConnectionState>& state,
+                                                  std::string_view workspace, std::string username);
+
 // Cancels the schedule (its epoch moves on); with `forget_account` also forgets
 // whose it was.
 void connection_relogin_retry_stop(ConnectionState& state, bool forget_account);
