@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "ledger_bench_support.hpp"
 #include "nivra-base/sha256.hpp"
 #include "nivra-legacy/effective_view.hpp"
 #include "nivra-legacy/ledger_checks.hpp"
@@ -23,6 +24,7 @@
 #include "nivra-legacy/snapshot.hpp"
 
 using namespace nivra;
+using bench::must;
 
 namespace {
 
@@ -48,45 +50,24 @@ legacy::LedgerObservation observed_row(const std::string& external_id) {
 }
 
 legacy::LedgerOverlayBatch batch_of(int n, std::int64_t expected, const std::string& base_digest) {
-  legacy::LedgerOverlayBatch batch;
-  batch.scope = kScope;
-  batch.batch_id = base::sha256_hex("batch-" + std::to_string(n));
-  batch.run_id = "run-1";
-  batch.page_receipt_id = base::sha256_hex("page-" + std::to_string(n));
-  batch.page_receipt_digest = base::sha256_hex("page-digest-" + std::to_string(n));
-  batch.native_binding_digest = base::sha256_hex("binding");
-  batch.expected_overlay_revision = expected;
+  std::vector<legacy::LedgerObservation> rows;
+  for (int i = 0; i < kRowsPerBatch; ++i) rows.push_back(observed_row("T-" + std::to_string(n * 100 + i)));
+  auto batch = bench::bench_batch(kScope, n, expected, std::move(rows));
   batch.expected_base_digest = base_digest;
-  for (int i = 0; i < kRowsPerBatch; ++i) batch.rows.push_back(observed_row("T-" + std::to_string(n * 100 + i)));
   return batch;
-}
-
-void must(bool ok, const char* what) {
-  if (!ok) throw std::runtime_error(what);
-}
-
-std::string refresh_base_digest(legacy::LegacyStore& store, const std::string& key) {
-  auto snapshot = legacy::legacy_snapshot_read(store, kScope);
-  must(snapshot && *snapshot, "snapshot");
-  const std::string digest = legacy::legacy_snapshot_digest(**snapshot).value();
-  must(legacy::ledger_exec(store.db(), "UPDATE legacy_scopes SET data_digest=? WHERE scope_key=?", {digest, key})
-           .has_value(),
-       "digest");
-  return digest;
 }
 
 // The store of the benchmark, made once per process.
 legacy::LegacyStore& bench_store() {
   static legacy::LegacyStore* store = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "effective_view_XXXXXX").string();
-    must(mkdtemp(tmpl.data()) != nullptr, "mkdtemp");
-    auto* s = new legacy::LegacyStore(legacy::legacy_store_open_create(tmpl + "/legacy.sqlite3").value());
+    const std::string folder = bench::bench_folder("effective_view");
+    auto* s = new legacy::LegacyStore(legacy::legacy_store_open_create(folder + "/legacy.sqlite3").value());
     const std::string key = legacy::ledger_scope_key(kScope).value();
     must(s->db().exec_batch("INSERT INTO legacy_scopes VALUES('" + key + "','main','" + kScope.owner_hash + "','" +
                             kScope.account_hash + "',1,'fp','pending','stoneleaf-v1')")
              .has_value(),
          "scope");
-    std::string digest = refresh_base_digest(*s, key);
+    std::string digest = bench::refresh_base_digest(*s, kScope);
     for (int n = 0; n < kBatches; ++n) must(legacy::overlay_batch_apply(*s, batch_of(n, n, digest)).has_value(), "apply");
     auto tx = legacy::ledger_tx_begin(*s).value();
     base::StmtCache statements(s->db());
@@ -107,7 +88,7 @@ legacy::LegacyStore& bench_store() {
            "unit");
     }
     statements.clear();
-    refresh_base_digest(*s, key);
+    bench::refresh_base_digest(*s, kScope);
     must(tx.commit().has_value(), "commit");
     return s;
   }();

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "ledger_bench_support.hpp"
 #include "nivra-base/sha256.hpp"
 #include "nivra-legacy/overlay_batch_apply.hpp"
 #include "nivra-legacy/overlay_classify.hpp"
@@ -210,16 +211,9 @@ void BM_OverlayBatchApply(benchmark::State& state) {
   if (!store) return state.SkipWithError("open");
   std::vector<legacy::LedgerOverlayBatch> batches;
   for (int b = 0; b < kRows / 50; ++b) {
-    legacy::LedgerOverlayBatch batch;
-    batch.scope = kScope;
-    batch.batch_id = base::sha256_hex("batch-" + std::to_string(b));
-    batch.run_id = "run-1";
-    batch.page_receipt_id = base::sha256_hex("page-" + std::to_string(b));
-    batch.page_receipt_digest = base::sha256_hex("page-digest-" + std::to_string(b));
-    batch.native_binding_digest = base::sha256_hex("binding");
-    batch.expected_overlay_revision = 1 + b;
-    for (int r = 0; r < 50; ++r) batch.rows.push_back(observed_row("new-" + std::to_string(b * 50 + r)));
-    batches.push_back(std::move(batch));
+    std::vector<legacy::LedgerObservation> rows;
+    for (int r = 0; r < 50; ++r) rows.push_back(observed_row("new-" + std::to_string(b * 50 + r)));
+    batches.push_back(bench::bench_batch(kScope, b, 1 + b, std::move(rows)));
   }
   const auto last_rowid = store->db().query_i64("SELECT max(rowid) FROM ledger_overlay_records").value().value();
   const std::string reset = "BEGIN IMMEDIATE; DELETE FROM ledger_overlay_records WHERE rowid>" +

@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "ledger_bench_support.hpp"
 #include "nivra-base/sha256.hpp"
 #include "nivra-legacy/ledger_checks.hpp"
 #include "nivra-legacy/ledger_rows.hpp"
@@ -69,15 +70,9 @@ const Fixture& fixture() {
     {
       auto store = legacy::legacy_store_open_create(out.template_file).value();
       for (int n = 0; n < kBatches; ++n) {
-        legacy::LedgerOverlayBatch batch;
-        batch.scope = kScope;
-        batch.batch_id = base::sha256_hex("batch-" + std::to_string(n));
-        batch.run_id = "run-1";
-        batch.page_receipt_id = base::sha256_hex("page-" + std::to_string(n));
-        batch.page_receipt_digest = base::sha256_hex("page-digest-" + std::to_string(n));
-        batch.native_binding_digest = base::sha256_hex("binding");
-        batch.expected_overlay_revision = n;
-        for (int i = 0; i < kRowsPerBatch; ++i) batch.rows.push_back(observed_row("T-" + std::to_string(n * 100 + i)));
+        std::vector<legacy::LedgerObservation> rows;
+        for (int i = 0; i < kRowsPerBatch; ++i) rows.push_back(observed_row("T-" + std::to_string(n * 100 + i)));
+        auto batch = bench::bench_batch(kScope, n, n, std::move(rows));
         must(legacy::overlay_batch_apply(store, batch).has_value(), "apply");
         out.batch_ids.push_back(batch.batch_id);
       }
