@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "ledger_bench_support.hpp"
 #include "nivra-base/sha256.hpp"
 #include "nivra-legacy/effective_view.hpp"
 #include "nivra-legacy/ledger_checks.hpp"
@@ -21,9 +22,9 @@
 #include "nivra-legacy/overlay_batch_apply.hpp"
 #include "nivra-legacy/repository.hpp"
 #include "nivra-legacy/snapshot.hpp"
-#include "ledger_bench_rows.hpp"
 
 using namespace nivra;
+using bench::must;
 
 namespace {
 
@@ -36,32 +37,17 @@ legacy::LedgerOverlayBatch batch_of(int n, std::int64_t expected, const std::str
   return bench::batch_of(kScope, n, expected, base_digest, {"T-", 100, kRowsPerBatch});
 }
 
-void must(bool ok, const char* what) {
-  if (!ok) throw std::runtime_error(what);
-}
-
-std::string refresh_base_digest(legacy::LegacyStore& store, const std::string& key) {
-  auto snapshot = legacy::legacy_snapshot_read(store, kScope);
-  must(snapshot && *snapshot, "snapshot");
-  const std::string digest = legacy::legacy_snapshot_digest(**snapshot).value();
-  must(legacy::ledger_exec(store.db(), "UPDATE legacy_scopes SET data_digest=? WHERE scope_key=?", {digest, key})
-           .has_value(),
-       "digest");
-  return digest;
-}
-
 // The store of the benchmark, made once per process.
 legacy::LegacyStore& bench_store() {
   static legacy::LegacyStore* store = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "effective_view_XXXXXX").string();
-    must(mkdtemp(tmpl.data()) != nullptr, "mkdtemp");
-    auto* s = new legacy::LegacyStore(legacy::legacy_store_open_create(tmpl + "/legacy.sqlite3").value());
+    const std::string folder = bench::bench_folder("effective_view");
+    auto* s = new legacy::LegacyStore(legacy::legacy_store_open_create(folder + "/legacy.sqlite3").value());
     const std::string key = legacy::ledger_scope_key(kScope).value();
     must(s->db().exec_batch("INSERT INTO legacy_scopes VALUES('" + key + "','main','" + kScope.owner_hash + "','" +
                             kScope.account_hash + "',1,'fp','pending','stoneleaf-v1')")
              .has_value(),
          "scope");
-    std::string digest = refresh_base_digest(*s, key);
+    std::string digest = bench::refresh_base_digest(*s, kScope);
     for (int n = 0; n < kBatches; ++n) must(legacy::overlay_batch_apply(*s, batch_of(n, n, digest)).has_value(), "apply");
     auto tx = legacy::ledger_tx_begin(*s).value();
     base::StmtCache statements(s->db());
@@ -82,7 +68,7 @@ legacy::LegacyStore& bench_store() {
            "unit");
     }
     statements.clear();
-    refresh_base_digest(*s, key);
+    bench::refresh_base_digest(*s, kScope);
     must(tx.commit().has_value(), "commit");
     return s;
   }();

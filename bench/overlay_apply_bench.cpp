@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "ledger_bench_support.hpp"
 #include "nivra-base/sha256.hpp"
 #include "nivra-legacy/overlay_batch_apply.hpp"
 #include "nivra-legacy/overlay_classify.hpp"
 #include "nivra-legacy/repository.hpp"
-#include "ledger_bench_rows.hpp"
 
 using namespace nivra;
 

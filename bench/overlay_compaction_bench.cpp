@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "ledger_bench_support.hpp"
 #include "nivra-base/sha256.hpp"
 #include "nivra-legacy/ledger_checks.hpp"
 #include "nivra-legacy/ledger_rows.hpp"
@@ -22,20 +23,17 @@
 #include "nivra-legacy/overlay_compaction.hpp"
 #include "nivra-legacy/repository.hpp"
 #include "nivra-legacy/snapshot.hpp"
-#include "ledger_bench_rows.hpp"
 
 using namespace nivra;
 namespace fs = std::filesystem;
+
+using bench::must;
 
 namespace {
 
 const legacy::LegacyScope kScope{"main", std::string(64, 'b'), std::string(64, 'c')};
 constexpr int kBatches = 100;
 constexpr int kRowsPerBatch = 50;
-
-void must(bool ok, const char* what) {
-  if (!ok) throw std::runtime_error(what);
-}
 
 struct Fixture {
   std::string dir;

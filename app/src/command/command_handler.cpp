@@ -98,8 +98,6 @@ constexpr CommandHandler kNotBuilt[] = {
     {"legacy_inventory", command_not_built},
     {"legacy_sales", command_not_built},
     {"legacy_dashboard", command_not_built},
-    {"sales_overview", command_not_built},
-    {"kream_holdings", command_not_built},
     {"legacy_pending", command_not_built},
     {"legacy_scopes", command_not_built},
     {"initial_inventory_issue", command_not_built},

@@ -1,8 +1,7 @@
 #pragma once
 // What the inventory side reads from the marketplace ledger: the observed sales of
-// one bound account. The ledger store itself belongs to the collection side; until
-// it exists, the reader set up here refuses every file it is asked to read, and a
-// missing ledger file simply means no observations.
+// one bound account. The ledger room gives the reader (ledger/legacy_collected.hpp);
+// a missing ledger file simply means no observations.
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -26,7 +25,7 @@ class LedgerSaleReader {
       const std::filesystem::path& ledger_file, const CheckedBinding& binding, const LegacyScope& identity) = 0;
 };
 
-// The reader of this build: STORAGE_ERROR for every file (no ledger store yet).
+// A reader that refuses every file with STORAGE_ERROR.
 std::shared_ptr<LedgerSaleReader> ledger_sale_reader_unavailable();
 
 // The `state` of the sale sync: where the ledger store lives and how it is read.

@@ -74,11 +74,11 @@ Result<std::string> inventory_sale_sync(const CommandAuth& auth, const core::Cor
   if (!request) return std::unexpected(request.error());
   if (auto ok = core::workspace_check(request->workspace); !ok) return std::unexpected(ok.error());
   if (request->mode != "auto" && request->mode != "confirm") return std::unexpected(invalid_input());
-  Result<std::string> outcome = std::unexpected(internal_error());
+  Result<std::string> outcome = std::unexpected(storage_error());
   {
     auto ticket = admission.try_acquire(TicketKind::writer);
     if (!ticket) return std::unexpected(ticket.error());
-    outcome = run_blocking_body([&] { return body(*auth, core, ledger, connection, *request); }, internal_error());
+    outcome = run_blocking_body([&] { return body(*auth, core, ledger, connection, *request); }, storage_error());
   }
   if (auto ok = connection_binding_check(*auth); !ok) return std::unexpected(ok.error());
   return outcome;

@@ -5,6 +5,7 @@
 
 #include "command/command_reply.hpp"
 #include "connection/connection_binding.hpp"
+#include "ledger/legacy_collected.hpp"
 #include <nlohmann/json.hpp>
 
 #include "nivra-base/json_tree.hpp"
@@ -23,22 +24,6 @@ using lg::LedgerResult;
 using lg::LedgerStatus;
 
 namespace {
-
-// The ledger's commit through the caller's binding: the binding is checked under the
-// connection lock and the COMMIT runs while that lock is held.
-class BindingLedgerGuard final : public base::CommitGuard {
- public:
-  explicit BindingLedgerGuard(CheckedBinding binding) : binding_(std::move(binding)) {}
-  base::Status commit(base::Tx& tx) override {
-    return connection_guarded(binding_, [&]() -> base::Status {
-      if (!tx.commit()) return lg::ledger_fail(lg::kStorageError);
-      return {};
-    });
-  }
-
- private:
-  CheckedBinding binding_;
-};
 
 bool command_id_valid(std::string_view id) {
   if (id.empty() || id.size() > 128) return false;
@@ -171,7 +156,7 @@ void ImportProgress::report(std::string_view stage, std::int64_t completed, std:
 
 LedgerResult<lg::LegacyStore> legacy_store_open_for_command(const std::filesystem::path& ledger_file,
                                                             const CommandAuth& auth) {
-  if (auth) return lg::legacy_store_open(ledger_file.string(), std::make_shared<BindingLedgerGuard>(*auth));
+  if (auth) return lg::legacy_store_open(ledger_file.string(), ledger_commit_admission(*auth));
   return lg::legacy_store_open_create(ledger_file.string());
 }
 

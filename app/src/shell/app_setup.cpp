@@ -23,6 +23,7 @@
 #include "product/photo_image.hpp"
 #include "product/photo_memory.hpp"
 #include "selfcheck/selfcheck.hpp"
+#include "ledger/legacy_collected.hpp"
 #include "ledger/legacy_sources.hpp"
 #include "nivra-core/store.hpp"
 #include "nivra-market/kream_row.hpp"
@@ -95,7 +96,7 @@ base::Status app_setup(const SetupContext& context, const std::shared_ptr<AppCon
   if (!preflight) return base::fail("SETUP_FAILED", "isolated preflight initialization failed");
   states.put(StateSlot::core_preflight, *preflight);
   states.put(StateSlot::ledger, std::make_shared<LedgerState>(
-                                    LedgerState{data_dir / kLedgerFileName, ledger_sale_reader_unavailable(),
+                                    LedgerState{data_dir / kLedgerFileName, ledger_sale_reader(),
                                                 std::make_shared<LegacySourceRegistry>()}));
 
   // 6-7. The connection state and the gate.

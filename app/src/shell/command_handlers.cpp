@@ -8,6 +8,7 @@
 #include "inventory/core_preflight.hpp"
 #include "inventory/inventory_commands.hpp"
 #include "inventory/sale_sync_command.hpp"
+#include "ledger/legacy_collected.hpp"
 #include "ledger/legacy_commands.hpp"
 #include "market_read/market_synthetic_command.hpp"
 #include "product/photo_command.hpp"
@@ -30,6 +31,7 @@ const CommandHandlers& app_command_handlers() {
         market_synthetic_handlers(),
         collection_handlers(),
         ledger_handlers(),
+        collected_view_handlers(),
         not_built_handlers(),
     });
     if (!joined) {

@@ -90,9 +90,7 @@ export class HoldingsStore {
       if (own === this.sequence && !this.closed) this.set({ phase: 'ready', snapshot, error: '', checked: true });
     } catch (error) {
       if (own !== this.sequence || this.closed) return;
-      // A program without the holdings read answers as if no read could be made.
-      if (ownErrorCode(error) === 'COMMAND_UNAVAILABLE') this.set({ ...UNREAD, checked: true });
-      else this.set({ ...this.state, phase: 'failed', error: holdingsMessage(error), checked: true });
+      this.set({ ...this.state, phase: 'failed', error: holdingsMessage(error), checked: true });
     }
   };
 

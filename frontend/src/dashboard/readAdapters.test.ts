@@ -76,6 +76,7 @@ describe('holdings store', () => {
   it.each<[string, () => unknown, string]>([
     ['AUTH_REQUIRED', () => { throw { code: 'AUTH_REQUIRED', message: 'NIVRA 회원 로그인과 KREAM 계정 확인을 먼저 완료해 주세요.' }; }, '회원과 KREAM 계정 연결을 다시 확인해 주세요.'],
     ['a storage failure', () => { throw { code: 'HOLDINGS_STORAGE', message: 'x' }; }, '저장된 KREAM 자료를 확인하지 못했습니다.'],
+    ['a command the program does not answer', () => { throw { code: 'COMMAND_UNAVAILABLE', message: '이 기능은 아직 준비되지 않았습니다.' }; }, '저장된 KREAM 자료를 확인하지 못했습니다.'],
     ['a reply whose counts differ from its rows', () => holdingsReply({ counts: { bidding: 0, inStock: 0, pending: 0 } }), '저장된 KREAM 자료를 확인하지 못했습니다.'],
   ])('shows %s with its text and keeps the earlier snapshot', async (_label, answer, text) => {
     const store = new HoldingsStore(createHoldingsAdapter('lab-main', 3), true);

@@ -8,6 +8,7 @@
 #include "nivra-legacy/ledger_checks.hpp"
 #include "nivra-legacy/ledger_digest.hpp"
 #include "nivra-legacy/ledger_rows.hpp"
+#include "nivra-legacy/observation_check.hpp"
 #include "nivra-legacy/overlay_batch_records.hpp"
 #include "nivra-legacy/overlay_classify.hpp"
 #include "nivra-legacy/stored_rows.hpp"
@@ -119,17 +120,7 @@ bool same_optional(const OptText& a, const OptText& b) { return a == b; }
 // Step 7's checks of one accepted observation against its indexed snapshot entry.
 LedgerStatus evidence_accept(const Observation& indexed, const LedgerObservation& row, std::string_view scope_key,
                              std::string_view record_key) {
-  const auto* trade_day = row.detail_trade_date ? &*row.detail_trade_date
-                          : row.list_trade_date ? &*row.list_trade_date
-                                                : nullptr;
-  if (trade_day ? row.sale_date != trade_day->business_day : row.sale_date.has_value())
-    return reconciliation_failed();
-  if (row.status == "settled") {
-    const auto* settled_day = row.detail_settled_date ? &*row.detail_settled_date
-                              : row.list_settled_date ? &*row.list_settled_date
-                                                      : nullptr;
-    if (!settled_day || row.settled_date != settled_day->business_day) return reconciliation_failed();
-  }
+  if (!observation_dates_confirmed(row)) return reconciliation_failed();
   auto row_key = overlay_row_key(row);
   if (!row_key) return err(row_key.error());
   auto event = overlay_row_digest(scope_key, row.kind, row.external_id, *row_key);

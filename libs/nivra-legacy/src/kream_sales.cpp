@@ -6,6 +6,7 @@
 #include "nivra-legacy/kream_holdings.hpp"
 #include "nivra-legacy/ledger_checks.hpp"
 #include "nivra-legacy/ledger_rows.hpp"
+#include "nivra-legacy/observation_check.hpp"
 
 namespace nivra::legacy {
 
@@ -20,11 +21,6 @@ bool sold_status(std::string_view s) {
 
 bool fallen_through_status(std::string_view s) {
   return s == "canceled" || s == "return_requested" || s == "inspection_failed";
-}
-
-const LedgerDateEvidence* preferred(const std::optional<LedgerDateEvidence>& detail,
-                                    const std::optional<LedgerDateEvidence>& list) {
-  return detail ? &*detail : list ? &*list : nullptr;
 }
 
 // Runs `select` on the supporting observation of every selling market state with overlay
@@ -54,16 +50,6 @@ LedgerStatus each_selling_support(LegacyStore& store, const LegacyScope& scope, 
 
 }  // namespace
 
-bool observation_dates_consistent(const LedgerObservation& row) {
-  const auto* trade = preferred(row.detail_trade_date, row.list_trade_date);
-  if (trade ? row.sale_date != trade->business_day : row.sale_date.has_value()) return false;
-  if (row.status == "settled") {
-    const auto* settled = preferred(row.detail_settled_date, row.list_settled_date);
-    if (!settled || row.settled_date != settled->business_day) return false;
-  }
-  return true;
-}
-
 std::optional<std::string> ledger_sale_day(std::string_view text) { return ledger_date_text_opt(text); }
 
 LedgerResult<std::set<KreamSoldAsk>> kream_sold_asks(LegacyStore& store, const LegacyScope& scope,
@@ -87,7 +73,7 @@ LedgerResult<std::vector<KreamSaleRow>> kream_marketplace_sales(LegacyStore& sto
     if (!sale && !fallen_through_status(o.status)) return;
     if (!observation_self_referenced(o)) return;
     KreamSaleRow row{o.kind + ":" + o.external_id, o.model_code, o.size, o.status, std::nullopt};
-    if (sale && o.sale_date && observation_dates_consistent(o)) row.sale_day = ledger_sale_day(*o.sale_date);
+    if (sale && o.sale_date && observation_dates_confirmed(o)) row.sale_day = ledger_sale_day(*o.sale_date);
     rows.push_back(std::move(row));
   });
   if (!ok) return std::unexpected(ok.error());

@@ -122,4 +122,12 @@ bool ledger_ship_deadline_valid(std::string_view text) {
   return again && *again == text;
 }
 
+bool observation_dates_confirmed(const LedgerObservation& row) {
+  const auto& trade = row.detail_trade_date ? row.detail_trade_date : row.list_trade_date;
+  if (trade ? row.sale_date != trade->business_day : row.sale_date.has_value()) return false;
+  if (row.status != "settled") return true;
+  const auto& settled = row.detail_settled_date ? row.detail_settled_date : row.list_settled_date;
+  return settled && row.settled_date == settled->business_day;
+}
+
 }  // namespace nivra::legacy

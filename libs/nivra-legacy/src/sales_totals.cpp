@@ -70,12 +70,6 @@ const auto kPageSpec = ledger_spec("SalesOverviewPage", kPageMembers);
 constexpr std::uint64_t kPageLimitMax = 100;
 constexpr std::uint64_t kPageOffsetMax = 100'000;
 
-// The detail reading when there is one, else the list reading.
-const std::optional<LedgerDateEvidence>& preferred(const std::optional<LedgerDateEvidence>& detail,
-                                                   const std::optional<LedgerDateEvidence>& list) {
-  return detail ? detail : list;
-}
-
 // An optional single sign, then one or more digits and nothing else, within range.
 std::optional<std::int64_t> parse_decimal(std::string_view text) {
   const bool plus = !text.empty() && text.front() == '+';
@@ -153,14 +147,6 @@ LedgerStatus sales_totals_add_observation(SalesPeriodTotals& totals, const Ledge
   const auto payout = row.status == "settled" ? row.payout : std::nullopt;
   if (auto ok = sales_money_total_add(totals.payout, payout); !ok) return ok;
   return sales_money_total_add(totals.confirmed_profit, confirmed_profit);
-}
-
-bool observation_dates_agree(const LedgerObservation& row) {
-  const auto& trade = preferred(row.detail_trade_date, row.list_trade_date);
-  if (trade ? (!row.sale_date || *row.sale_date != trade->business_day) : row.sale_date.has_value()) return false;
-  if (row.status != "settled") return true;
-  const auto& settled = preferred(row.detail_settled_date, row.list_settled_date);
-  return settled && row.settled_date && *row.settled_date == settled->business_day;
 }
 
 }  // namespace nivra::legacy

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "held_fixture.hpp"
+#include "nivra-legacy/observation_check.hpp"
 
 namespace nivra::legacy {
 namespace {
@@ -82,7 +83,7 @@ TEST(KreamSales, DatesConsistency) {
                {"detail settled day differs", detail, false},
                {"sale day without evidence", no_trade_evidence, false},
                {"settlement without evidence", no_settled_evidence, false}};
-  for (const auto& c : cases) EXPECT_EQ(observation_dates_consistent(c.row), c.consistent) << c.why;
+  for (const auto& c : cases) EXPECT_EQ(observation_dates_confirmed(c.row), c.consistent) << c.why;
   EXPECT_EQ(ledger_sale_day("2023-11-14"), "2023-11-14");
   EXPECT_EQ(ledger_sale_day("2023-02-30"), std::nullopt);
 }

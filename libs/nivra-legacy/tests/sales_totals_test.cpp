@@ -1,3 +1,4 @@
+#include "nivra-legacy/observation_check.hpp"
 #include "nivra-legacy/sales_totals.hpp"
 
 #include <gtest/gtest.h>
@@ -134,7 +135,7 @@ TEST(SalesPeriodTotals, ObservationDatesAgree) {
   for (const auto& c : cases) {
     LedgerObservation row = settled_selling();
     c.change(row);
-    EXPECT_EQ(observation_dates_agree(row), c.agrees) << c.name;
+    EXPECT_EQ(observation_dates_confirmed(row), c.agrees) << c.name;
   }
 }
 

@@ -33,11 +33,6 @@ struct KreamSaleRow {
   friend bool operator==(const KreamSaleRow&, const KreamSaleRow&) = default;
 };
 
-// Whether the observation's dates agree with its date evidence: a sale day exactly when
-// there is trade-date evidence, equal to its business day (the detail's over the list's),
-// and for a settlement the same of the settled day.
-bool observation_dates_consistent(const LedgerObservation& row);
-
 // The calendar day of a text, none where it cannot be read.
 std::optional<std::string> ledger_sale_day(std::string_view text);
 

@@ -18,4 +18,10 @@ LedgerStatus ledger_reference_check(const LedgerObservation& row);
 // (so "+00:00", a fraction and a lower-case "t" are refused).
 bool ledger_ship_deadline_valid(std::string_view text);
 
+// Whether the row's dates agree with its date evidence (the detail reading before the
+// list reading): with trade-date evidence the sale date equals its business day, without
+// it there is no sale date; a "settled" row also needs settlement evidence and a settled
+// date equal to its business day.
+bool observation_dates_confirmed(const LedgerObservation& row);
+
 }  // namespace nivra::legacy

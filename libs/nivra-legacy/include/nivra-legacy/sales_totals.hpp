@@ -135,12 +135,6 @@ LedgerResult<SalesOverviewPage> sales_overview_page_empty(std::uint64_t offset, 
 LedgerStatus sales_totals_add_observation(SalesPeriodTotals& totals, const LedgerObservation& row,
                                           std::optional<std::int64_t> confirmed_profit);
 
-// Whether the sale and settlement days agree with the evidence the row carries (detail
-// readings before list readings): with trade-date evidence the sale day equals its
-// business day, without it there is no sale day; a "settled" row needs settlement
-// evidence and a settled day equal to its business day.
-bool observation_dates_agree(const LedgerObservation& row);
-
 // True for the six handling stages of a sold item: "received", "receiving",
 // "inspecting", "inspection_passed", "shipping_requested", "shipping_completed".
 bool observation_in_handling_stage(std::string_view status);
