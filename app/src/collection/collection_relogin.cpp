@@ -127,38 +127,24 @@ void relogin_tally_identity_changed(ReloginTally& tally, std::int64_t now) {
   if (struck || tally.strikes >= 2) tally.two_strikes = true;
 }
 
-void collection_relogin_tally_apply(CollectionState& state, ReloginTallyOp op, std::int64_t now) {
-  auto shared = state.shared.lock_any();
-  if (shared.poisoned()) return;
-  ReloginTally& tally = shared->relogin_tally;
-  switch (op) {
-    case ReloginTallyOp::kBegin: relogin_tally_begin(tally, now); break;
-    case ReloginTallyOp::kRollback: relogin_tally_rollback(tally); break;
-    case ReloginTallyOp::kNeedsUser: relogin_tally_needs_user(tally, now); break;
-    case ReloginTallyOp::kFailed: relogin_tally_failed(tally, now); break;
-  }
-}
+namespace {
 
-void collection_relogin_tally_snapshot(CollectionReloginRecord& record, CollectionState& state,
-                                       std::string_view outcome) {
-  ReloginSnapshot snapshot = relogin_tally_snapshot_unavailable(outcome);
-  {
-    auto shared = state.shared.lock_any();
-    if (!shared.poisoned()) snapshot = relogin_tally_snapshot(shared->relogin_tally, outcome);
-  }
+void relogin_record_copy(CollectionReloginRecord& record, const ReloginSnapshot& snapshot) {
   record.relogin_attempts = snapshot.attempts;
   record.relogin_successes = snapshot.successes;
   record.relogin_outcome = snapshot.outcome;
 }
 
+}  // namespace
+
+void collection_relogin_tally_snapshot(CollectionReloginRecord& record, CollectionState& state,
+                                       std::string_view outcome) {
+  relogin_record_copy(record, collection_relogin_tally_snapshot(state, outcome));
+}
+
 void collection_relogin_tally_outcome(CollectionState& state, CollectionReloginRecord& record,
                                       std::string_view outcome) {
-  const std::int64_t now = unix_seconds_or_zero(*state.hooks.wall);
-  {
-    auto shared = state.shared.lock_any();
-    if (!shared.poisoned()) relogin_tally_outcome(shared->relogin_tally, outcome, now);
-  }
-  collection_relogin_tally_snapshot(record, state, outcome);
+  relogin_record_copy(record, collection_relogin_tally_outcome(state, outcome));
 }
 
 // ---- the throttle ----
@@ -205,11 +191,6 @@ bool collection_writes_pending(const std::optional<std::filesystem::path>& data_
 }
 
 // ---- the relogin ----
-
-bool collection_relogin_pending(ConnectionState& connection, std::uint64_t epoch) {
-  auto control = connection.collection_control.lock_any();
-  return !control.poisoned() && control->relogin_enabled && control->relogin_epoch == epoch;
-}
 
 bool collection_relogin_token_current(CollectionReloginWorld& world, const ReloginToken& token) {
   const auto member = world.session_member ? world.session_member() : std::nullopt;

@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "collection/collection_member_recheck.hpp"
+#include "collection/collection_state_probes.hpp"
 #include "collection/relogin_tally.hpp"
 #include "connection/connection.hpp"
 #include "nivra-base/clock.hpp"
@@ -32,9 +33,7 @@ struct CollectionState;
 
 // ---- the tally under the collection lock ----
 
-enum class ReloginTallyOp : std::uint8_t { kBegin, kRollback, kNeedsUser, kFailed };
-// Runs one operation on the tally under the collection lock; skipped when poisoned.
-void collection_relogin_tally_apply(CollectionState& state, ReloginTallyOp op, std::int64_t now);
+// (the operations on the tally and the pending probe are the collection state probes')
 // Records an outcome text ("ok" is a success, any other a failure), then the snapshot.
 void collection_relogin_tally_outcome(CollectionState& state, CollectionReloginRecord& record,
                                       std::string_view outcome);
@@ -126,9 +125,6 @@ ReloginResult collection_relogin(CollectionReloginWorld& world, std::string_view
 // Under the collection lock: the stored run status of `workspace` in phase "failed"
 // takes `code`; otherwise nothing changes.
 void collection_run_failure_code_set(CollectionState& state, std::string_view workspace, std::string_view code);
-
-// The pending mark of the relogin schedule when `epoch` is its epoch; false when poisoned.
-bool collection_relogin_pending(ConnectionState& connection, std::uint64_t epoch);
 
 // The real world of `connection`: its sessions, saved accounts, journals and the
 // sign-in flow in its relogin mode.
