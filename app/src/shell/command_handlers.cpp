@@ -9,6 +9,7 @@
 #include "inventory/inventory_commands.hpp"
 #include "inventory/sale_sync_command.hpp"
 #include "ledger/legacy_commands.hpp"
+#include "ledger/legacy_views.hpp"
 #include "market_read/market_synthetic_command.hpp"
 #include "product/photo_command.hpp"
 #include "product/product_commands.hpp"
@@ -30,6 +31,7 @@ const CommandHandlers& app_command_handlers() {
         market_synthetic_handlers(),
         collection_handlers(),
         ledger_handlers(),
+        ledger_view_handlers(),
         not_built_handlers(),
     });
     if (!joined) {
