@@ -158,3 +158,17 @@ void BM_LegacyDashboard(benchmark::State& state) {
 BENCHMARK(BM_LegacyDashboard)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+namespace {
+
+// Where the dashboard's time goes: the store's opening checks on their own.
+void BM_PartStoreOpen(benchmark::State& state) {
+  const fs::path& file = bench_file();
+  for (auto _ : state) {
+    auto store = nivra::app::legacy_store_open_for_command(file, std::nullopt);
+    must(store.has_value(), "open");
+  }
+}
+BENCHMARK(BM_PartStoreOpen)->Unit(benchmark::kMillisecond);
+
+}  // namespace
