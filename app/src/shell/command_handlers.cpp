@@ -10,6 +10,7 @@
 #include "inventory/sale_sync_command.hpp"
 #include "ledger/legacy_collected.hpp"
 #include "ledger/legacy_commands.hpp"
+#include "ledger/legacy_views.hpp"
 #include "market_read/market_synthetic_command.hpp"
 #include "product/photo_command.hpp"
 #include "product/product_commands.hpp"
@@ -32,6 +33,7 @@ const CommandHandlers& app_command_handlers() {
         collection_handlers(),
         ledger_handlers(),
         collected_view_handlers(),
+        ledger_view_handlers(),
         not_built_handlers(),
     });
     if (!joined) {

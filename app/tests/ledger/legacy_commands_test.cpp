@@ -20,9 +20,11 @@
 #include "selfcheck/selfcheck.hpp"
 #include "shell/app_control.hpp"
 #include "support/inventory_fixture.hpp"
+#include "support/ledger_road.hpp"
 
 using namespace nivra::app;
 using nivra::app::testing::HeldRunner;
+using nivra::app::testing::LedgerRoad;
 using nivra::app::testing::Reply;
 using nivra::app::testing::TempFolder;
 namespace fs = std::filesystem;
@@ -30,21 +32,12 @@ namespace lg = nivra::legacy;
 
 namespace {
 
-const std::string kOwner = nivra::base::sha256_hex("owner-fixture");
-const std::string kAccount = nivra::base::sha256_hex("account-fixture");
+const std::string& kOwner = nivra::app::testing::kFixtureOwner;
+const std::string& kAccount = nivra::app::testing::kFixtureAccount;
 
 std::string scope_json(const std::string& workspace = "lab-alt", const std::string& account = kAccount) {
-  return R"({"workspace":")" + workspace + R"(","ownerHash":")" + kOwner + R"(","accountHash":")" + account + "\"}";
+  return nivra::app::testing::fixture_scope_json(workspace, account);
 }
-
-class ScriptedApp final : public AppControl {
- public:
-  void exit(int) override {}
-  nivra::base::Result<MainViewState> main_view() override { return MainViewState{}; }
-  nivra::base::Result<fs::path> local_data_dir() override { return fs::path("/nonexistent"); }
-  platform::Dialogs* dialogs() override { return &scripted; }
-  platform::ScriptedDialogs scripted;
-};
 
 // Every file of a folder with the SHA-256 of its bytes.
 std::map<std::string, std::string> folder_state(const fs::path& folder) {
@@ -57,38 +50,6 @@ std::map<std::string, std::string> folder_state(const fs::path& folder) {
   }
   return out;
 }
-
-struct LedgerRoad : nivra::app::testing::RoadFixture {
-  TempFolder dir;
-  HeldRunner jobs_runner;
-  std::shared_ptr<ScriptedApp> app = std::make_shared<ScriptedApp>();
-  fs::path selfcheck = dir.path() / "selfcheck";
-
-  explicit LedgerRoad(bool selfcheck_run = false) : RoadFixture(selfcheck_run) {
-    fs::create_directories(selfcheck);
-    sign_in("lab-alt");
-    road.job_runner = &jobs_runner;
-    road.app = app;
-    road.states.put(StateSlot::ledger,
-                    std::make_shared<LedgerState>(LedgerState{dir.path() / "legacy.sqlite3",
-                                                              ledger_sale_reader_unavailable(),
-                                                              std::make_shared<LegacySourceRegistry>()}));
-    road.states.put(StateSlot::webview_selfcheck, std::make_shared<WebviewSelfcheck>(selfcheck));
-  }
-  Reply call(const std::string& command, const std::string& payload) {
-    return invoke(command, "{\"payload\":" + payload + "}");
-  }
-  nlohmann::ordered_json ok(const std::string& command, const std::string& payload) {
-    Reply r = call(command, payload);
-    if (!r.ok) throw std::runtime_error(command + " failed: " + r.json);
-    return nlohmann::ordered_json::parse(r.json);
-  }
-  std::string code(const std::string& command, const std::string& payload) {
-    Reply r = call(command, payload);
-    if (r.ok) return "";
-    return nlohmann::json::parse(r.json).value("code", "?");
-  }
-};
 
 // A self-check run writes the synthetic copy once and registers it.
 TEST(LegacyCommands, SelfcheckFixtureWritesAndRegistersTheCopy) {

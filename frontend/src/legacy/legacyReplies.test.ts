@@ -86,6 +86,7 @@ describe('ledger dashboard', () => {
     const dashboard = checkDashboard(legacyDashboardReply({ total: ledgerTotals(1, 0, '-9223372036854775808') }), scope, fail);
     expect(dashboard?.total.revenue.known).toBe(-(2n ** 63n));
     expect([...(dashboard?.months.keys() ?? [])]).toEqual(['2024-06']);
+    expect(dashboard?.summary.unitStatuses).toEqual({ available: 0, stored: 0, selling: 0, sold: 1, return_pending: 0 });
   });
 
   it.each<[string, Record<string, unknown>]>([
@@ -95,6 +96,9 @@ describe('ledger dashboard', () => {
     ['sales that are not selling plus inventory', { total: { ...ledgerTotals(1, 0), sales: 2 } }],
     ['an amount past 2^63 - 1', { total: { ...ledgerTotals(1, 0), revenue: { known: '9223372036854775808', unknown: 0 } } }],
     ['a note with a NUL', { notes: ['a\u0000'] }],
+    ['a unit status outside the five', { summary: { ...legacyDashboardReply().summary, unitStatuses: { lost: 1 } } }],
+    ['a unit status count that is not a count', { summary: { ...legacyDashboardReply().summary, unitStatuses: { sold: -1 } } }],
+    ['a table count left out', { summary: { ...legacyDashboardReply().summary, tableCounts: { units: 1 } } }],
   ])('refuses %s', (_label, overrides) => {
     expect(() => checkDashboard(legacyDashboardReply(overrides), scope, fail)).toThrow(Refused);
   });

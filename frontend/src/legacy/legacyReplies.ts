@@ -314,6 +314,15 @@ function readCounts<K extends string>(value: unknown, names: readonly K[], fail:
   return counts;
 }
 
+// The ledger counts the statuses its units have, so a status no unit has is absent: a
+// member may be left out (counted 0), but only the five statuses may be named.
+function readStatusCounts(value: unknown, fail: Fail): Record<UnitStatus, number> {
+  const r = readRecord(value, [], UNIT_STATUSES, fail);
+  const counts = {} as Record<UnitStatus, number>;
+  for (const name of UNIT_STATUSES) counts[name] = !(name in r) ? 0 : isCount(r[name]) ? r[name] : fail();
+  return counts;
+}
+
 function readTotals(value: unknown, fail: Fail): LedgerTotals {
   const r = readExactRecord(value, ['purchases', 'purchaseCost', 'sales', 'sellingCount', 'inventoryCount', 'revenue', 'payouts', 'fees', 'confirmedProfit'], fail);
   for (const name of ['purchases', 'sales', 'sellingCount', 'inventoryCount'] as const) if (!isCount(r[name])) return fail();
@@ -352,7 +361,7 @@ export function checkDashboard(value: unknown, scope: LedgerScope, fail: Fail): 
   );
   const summary = {
     tableCounts: readCounts(s.tableCounts, TABLE_COUNTS, fail),
-    unitStatuses: readCounts(s.unitStatuses, UNIT_STATUSES, fail),
+    unitStatuses: readStatusCounts(s.unitStatuses, fail),
     purchaseCost: readAmount(s.purchaseCost, fail),
     salePrice: readAmount(s.salePrice, fail),
     payout: readAmount(s.payout, fail),

@@ -184,7 +184,8 @@ export function legacyDashboardReply(overrides: Record<string, unknown> = {}) {
         restockRequests: 0,
         templateRows: 0,
       },
-      unitStatuses: { available: 0, stored: 0, selling: 0, sold: 1, return_pending: 0 },
+      // The ledger names only the statuses its units have.
+      unitStatuses: { sold: 1 },
       purchaseCost: ledgerAmount('189000', 0),
       salePrice: ledgerAmount('250000', 0),
       payout: ledgerAmount('225000', 0),

@@ -1,6 +1,9 @@
 #include "nivra-legacy/effective_view_reads.hpp"
 
+#include <algorithm>
+
 #include "nivra-legacy/ledger_rows.hpp"
+#include "nivra-legacy/ledger_schema.hpp"
 #include "nivra-legacy/snapshot.hpp"
 #include "nivra-legacy/stored_rows.hpp"
 
@@ -30,7 +33,42 @@ LedgerResult<std::int64_t> count_of(LegacyStore& store, const std::string& sql, 
   return **n;
 }
 
+class NoManualEntriesView final : public ManualConsumerView {
+ public:
+  LedgerResult<UnitsPage> page(LegacyStore& store, const LegacyScope& scope, std::uint64_t offset,
+                               std::uint64_t limit) override {
+    if (limit < 1 || limit > kUnitsViewMaxLimit || offset > kUnitsViewMaxOffset) return ledger_fail(kLimitExceeded);
+    if (auto ok = ledger_scope_validate(scope); !ok) return err(ok.error());
+    // Manual entries would need the manual layer to read them.
+    auto state = ledger_manual_state_code(store.db());
+    if (!state || *state != kManualStateSound) return ledger_fail(kBackupInvalid);
+    auto view = overlay_effective_view_get(store, scope);
+    if (!view) return ledger_fail(kBackupInvalid);
+    UnitsPage page;
+    if (!*view) return page;
+    auto sets = overlay_unconfirmed_trades_read(store, scope);
+    if (!sets) return err(sets.error());
+    auto flagged = overlay_consumer_unconfirmed_units(store, scope, *sets);
+    if (!flagged) return err(flagged.error());
+    std::vector<PhysicalUnit>& units = (*view)->snapshot.units;
+    std::stable_sort(units.begin(), units.end(),
+                     [](const PhysicalUnit& a, const PhysicalUnit& b) { return a.unit_id < b.unit_id; });
+    page.total = units.size();
+    page.revision = (*view)->revision;
+    for (std::size_t i = offset; i < units.size() && page.items.size() < limit; ++i) {
+      page.items.push_back(std::move(units[i]));
+      if (flagged->contains(page.items.back().unit_id)) page.items.back().status_unconfirmed = true;
+    }
+    return page;
+  }
+};
+
 }  // namespace
+
+ManualConsumerView& manual_consumer_view_none() {
+  static NoManualEntriesView view;
+  return view;
+}
 
 LedgerResult<std::optional<OverlayScopeView>> overlay_effective_view_get(LegacyStore& store, const LegacyScope& scope,
                                                                         const EffectiveViewServices& services) {

@@ -4,6 +4,7 @@
 #include <set>
 #include <string_view>
 
+#include "nivra-legacy/effective_view_reads.hpp"
 #include "nivra-legacy/ledger_checks.hpp"
 #include "nivra-legacy/sales_totals.hpp"
 
@@ -244,6 +245,23 @@ LedgerResult<LegacySalesSummary> summary_sales_by_kst_period(const LegacySnapsho
   out.notes.emplace_back("원장의 판매일을 KST 월·연에 배분합니다. 원문 근거 없는 과거 날짜 오류를 임의 보정하지 않습니다.");
   out.notes.emplace_back("이 스키마에는 별도 환불 금액이 없습니다. 반송·취소 상태를 보존하고 환불 합계는 제공하지 않습니다.");
   return out;
+}
+
+}  // namespace nivra::legacy
+
+namespace nivra::legacy {
+
+LedgerResult<std::optional<LegacySalesSummary>> legacy_dashboard_summary(LegacyStore& store, const LegacyScope& scope) {
+  auto read = overlay_effective_view_snapshot_tx(store, scope);
+  if (!read) return std::unexpected(read.error());
+  if (!*read) return std::optional<LegacySalesSummary>{};
+  const UnconfirmedTradeSets& sets = (*read)->second;
+  const UnresolvedTrades unresolved{sets.unresolved_ask_count, [&sets](std::string_view kind, std::string_view id) {
+                                      return overlay_trade_unconfirmed(sets, kind, id);
+                                    }};
+  auto summary = summary_sales_by_kst_period((*read)->first.snapshot, unresolved);
+  if (!summary) return std::unexpected(summary.error());
+  return std::optional<LegacySalesSummary>(std::move(*summary));
 }
 
 }  // namespace nivra::legacy

@@ -142,4 +142,28 @@ LedgerResult<std::set<std::string>> overlay_consumer_unconfirmed_units(LegacySto
                                       sets.unresolved_ask_keys, sets.supported_trade_keys);
 }
 
+LedgerResult<std::set<TradeKey>> overlay_unconfirmed_sale_trades(LegacyStore& store, const LegacyScope& scope) {
+  auto sets = overlay_unconfirmed_trades_read(store, scope);
+  if (!sets) return err(sets.error());
+  std::set<TradeKey> trades = overlay_unconfirmed_keys(*sets);
+  if (sets->unresolved_ask_keys.empty()) return trades;
+  auto key = ledger_scope_key_checked(scope);
+  if (!key) return err(key.error());
+  // Sales keyed by an ask-coded id ("A-", two letters, the ask's digits) without support.
+  const std::string sql = "SELECT record_key FROM (" + std::string(overlay_merged_records_sql()) +
+                          ") WHERE record_key LIKE ?3";
+  for (const auto& [ask_kind, ask] : sets->unresolved_ask_keys) {
+    auto keys = ledger_query_rows(store.db(), sql, {*key, "sales", ledger_string_pair_encode(ask_kind, "A-__" + ask)},
+                                  [](const base::Stmt& s) { return s.text(0); });
+    if (!keys) return err(keys.error());
+    for (const auto& record_key : *keys) {
+      auto trade = record_key_pair(record_key);
+      if (!trade || trade->first != ask_kind || sets->supported_trade_keys.contains(*trade)) continue;
+      auto digits = ask_coded_digits(trade->second);
+      if (digits && *digits == ask) trades.insert(std::move(*trade));
+    }
+  }
+  return trades;
+}
+
 }  // namespace nivra::legacy

@@ -73,5 +73,34 @@ TEST(UnitsView, ScopeWithoutLedgerAndVerifiedStores) {
   EXPECT_EQ(code_of(legacy_units_view(*verified, test_scope(), 0, 10)), "BACKUP_INVALID");
 }
 
+// Without manual entries the consumer view is the units view: the same units, flags,
+// total and revision, before and after the overlay.
+TEST(UnitsView, ConsumerViewWithoutManualEntriesIsTheUnitsView) {
+  testing::ViewLedger ledger;
+  auto& consumer = manual_consumer_view_none();
+  for (bool overlay : {false, true}) {
+    if (overlay) ledger.apply_batches();
+    auto verified = legacy_store_open(ledger.s.path(), nullptr);
+    ASSERT_TRUE(verified) << verified.error().code;
+    for (auto [offset, limit] : {std::pair<std::uint64_t, std::uint64_t>{0, 1000}, {1, 3}, {6, 5}}) {
+      auto plain = legacy_units_view(ledger.s.store, test_scope(), offset, limit);
+      auto page = legacy_units_view(*verified, test_scope(), offset, limit, {}, &consumer);
+      ASSERT_TRUE(plain && page) << code_of(plain) << code_of(page);
+      EXPECT_EQ(*page, *plain) << overlay << " " << offset;
+    }
+    auto never = legacy_units_view(*verified, {"main", std::string(64, 'f'), std::string(64, 'f')}, 0, 10, {}, &consumer);
+    ASSERT_TRUE(never) << never.error().code;
+    EXPECT_EQ(*never, UnitsPage{});
+  }
+
+  // Bounds first, then the scope; manual entries it cannot read refuse the page.
+  auto verified = legacy_store_open(ledger.s.path(), nullptr);
+  ASSERT_TRUE(verified);
+  EXPECT_EQ(code_of(legacy_units_view(*verified, {"bad scope", "", ""}, 0, 0, {}, &consumer)), "LIMIT_EXCEEDED");
+  EXPECT_EQ(code_of(legacy_units_view(*verified, {"bad scope", "", ""}, 0, 1, {}, &consumer)), "INVALID_SCOPE");
+  testing::raw_exec(ledger.s.db(), "INSERT INTO ledger_manual_intents VALUES('s','c','{}','d','prepared',1)");
+  EXPECT_EQ(code_of(legacy_units_consumer_page(*verified, test_scope(), 0, 10, &consumer)), "BACKUP_INVALID");
+}
+
 }  // namespace
 }  // namespace nivra::legacy

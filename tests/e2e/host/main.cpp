@@ -10,6 +10,10 @@
 // DIR is a new folder for the host's data; with --reopen, a folder an earlier run of
 // the host made, so that a test can restart the program on the same data.
 //
+// With NIVRA_E2E_LEGACY_COPY set to a path, the host writes the synthetic copy of the
+// older edition's ledger file there before it serves, and the file dialog answers
+// every choice with that file (without it, the host has no dialogs).
+//
 // --headless-browser runs the controlled browser of the real sign-in headless, with
 // the flags of the C++ browser tests, so that a test can sign in against the fake
 // services (NIVRA_TEST_PEERS) on a machine without a display. On the way out the host
@@ -24,6 +28,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <future>
@@ -44,6 +49,7 @@
 #include "command/invoke.hpp"
 #include "command/jobs.hpp"
 #include "browser/origins.hpp"
+#include "nivra-legacy/legacy_fixture.hpp"
 #include "platform/dialogs.hpp"
 #include "platform/shell.hpp"
 
@@ -75,6 +81,8 @@ class HostApp final : public AppControl {
     return nivra::base::fail("STORAGE_ERROR", "the test host has no web view of its own");
   }
   nivra::base::Result<fs::path> local_data_dir() override { return data_; }
+  platform::Dialogs* dialogs() override { return dialogs_; }
+  void set_dialogs(platform::Dialogs* dialogs) { dialogs_ = dialogs; }
   int code() {
     std::lock_guard lock(mutex_);
     return code_.value_or(0);
@@ -83,6 +91,7 @@ class HostApp final : public AppControl {
  private:
   httplib::Server& server_;
   fs::path data_;
+  platform::Dialogs* dialogs_ = nullptr;
   std::mutex mutex_;
   std::optional<int> code_;
 };
@@ -152,8 +161,16 @@ int main(int argc, char** argv) {
   const fs::path dir = options->dir;
   httplib::Server server;
   auto app = std::make_shared<HostApp>(server, dir / "data");
-  // Commands that ask the user get scripted answers (none queued: every dialog is cancelled).
+  // Commands that ask the user for a file get the scripted answers.
   platform::ScriptedDialogs dialogs;
+  if (const char* copy = std::getenv("NIVRA_E2E_LEGACY_COPY"); copy != nullptr && *copy != '\0') {
+    if (!nivra::legacy::legacy_fixture_write(copy, nivra::legacy::LegacyFixtureVariant::kPlain)) {
+      std::fprintf(stderr, "cannot write the older-edition copy\n");
+      return 101;
+    }
+    for (int i = 0; i < 16; ++i) dialogs.push_answer(fs::path(copy));
+    app->set_dialogs(&dialogs);
+  }
 
   CommandRoad road;
   JobWorkers job_workers;

@@ -110,9 +110,10 @@ export const SIGN_IN_WAIT = 120_000;
 /**
  * Starts a host on `dir` that signs in against `fake` (from startFakePeers) with its
  * controlled browser headless; the seal key, driver cache and browser trace stay under
- * `dir`'s parent folder. With `reopen`, `dir` is the folder of an earlier run.
+ * `dir`'s parent folder. With `reopen`, `dir` is the folder of an earlier run; `env` adds
+ * to the host's environment.
  */
-export function startHostForFake(dir, fake, { reopen = false } = {}) {
+export function startHostForFake(dir, fake, { reopen = false, env = {} } = {}) {
   const folder = join(dir, '..');
   return startHost(dir, ['--headless-browser', ...(reopen ? ['--reopen'] : [])], {
     env: {
@@ -120,6 +121,7 @@ export function startHostForFake(dir, fake, { reopen = false } = {}) {
       XDG_CONFIG_HOME: join(folder, 'config'),
       XDG_CACHE_HOME: join(folder, 'cache'),
       NIVRA_KREAM_TRACE_FILE: join(folder, 'trace.log'),
+      ...env,
     },
   });
 }

@@ -44,6 +44,13 @@ class ManualConsumerView {
                                        std::uint64_t limit) = 0;
 };
 
+// The consumer view of a scope whose manual layer holds no entries: the units of the
+// effective view by unit id, those of unconfirmed trades flagged, with the view's
+// revision; an empty page with revision 0 for a scope without view. Bounds first
+// (LIMIT_EXCEEDED), then the scope (INVALID_SCOPE); a store whose manual tables hold
+// entries, or a view that cannot be read, is BACKUP_INVALID. Shared and stateless.
+ManualConsumerView& manual_consumer_view_none();
+
 // One page of the scope's units. A store opened for verified writing answers with the
 // manual consumer view page (BACKUP_INVALID while none is given). Otherwise: `limit`
 // 1 to 1,000 and `offset` at most 100,000 (LIMIT_EXCEEDED); with an overlay the page

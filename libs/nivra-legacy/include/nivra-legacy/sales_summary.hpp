@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "nivra-legacy/snapshot_records.hpp"
 
 namespace nivra::legacy {
+
+class LegacyStore;
 
 // The list lengths (under their record-kind names), unit statuses, money totals (an
 // absent amount counted apart, never as 0), references that point nowhere, open
@@ -62,5 +65,11 @@ struct UnresolvedTrades {
 // purchase or sale date does not read as a date.
 LedgerResult<LegacySalesSummary> summary_sales_by_kst_period(const LegacySnapshot& snapshot,
                                                              const UnresolvedTrades& unresolved);
+
+// The dashboard of one scope of the store: its effective view and unconfirmed trades,
+// read in one read transaction ended through the store's guard, summarised as above.
+// None when the ledger gives no view of the scope. The read's failures (INVALID_SCOPE,
+// STORAGE_ERROR, RECONCILIATION_FAILED, LIMIT_EXCEEDED, the guard's) and the summary's.
+LedgerResult<std::optional<LegacySalesSummary>> legacy_dashboard_summary(LegacyStore& store, const LegacyScope& scope);
 
 }  // namespace nivra::legacy

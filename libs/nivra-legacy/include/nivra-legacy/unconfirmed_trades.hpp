@@ -52,4 +52,9 @@ LedgerResult<std::set<std::string>> overlay_unconfirmed_unit_ids(LegacyStore& st
 LedgerResult<std::set<std::string>> overlay_consumer_unconfirmed_units(LegacyStore& store, const LegacyScope& scope,
                                                                        const UnconfirmedTradeSets& sets);
 
+// The trades of the scope's merged sales records that overlay_trade_unconfirmed names,
+// in the caller's transaction (the sales view's unresolved trades): empty when nothing
+// is unconfirmed; the errors of the sets' read, STORAGE_ERROR.
+LedgerResult<std::set<TradeKey>> overlay_unconfirmed_sale_trades(LegacyStore& store, const LegacyScope& scope);
+
 }  // namespace nivra::legacy
