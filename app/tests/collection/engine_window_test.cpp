@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
+#include <thread>
 
 #include "collection/collection_failure_codes.hpp"
 #include "collection/connection_collection.hpp"
@@ -167,6 +169,45 @@ TEST(EngineWindow, SpentReadBudgetPausesAndAResumeFinishesWithoutSavingTwice) {
   const CollectionStatus done = f.stored();
   EXPECT_EQ(done.phase, "complete");
   EXPECT_TRUE(done.published);
+  EXPECT_EQ(f.count("market_pages"), static_cast<std::int64_t>(page_count(market)));
+  EXPECT_EQ(f.count("market_typed_receipts"), f.count("market_pages"));
+}
+
+TEST(EngineWindow, WaitingForegroundWorkGetsTheLockAtTheNextReadAndTheRunGoesOnAfter) {
+  auto market = scripted_market(27, 3);
+  EngineRunFixture f(market);
+  f.state->hooks.lease_quiet = 0ns;
+  const std::shared_ptr<WorkLock> lock = f.road.connection->work_lock;
+  // During the second list read a foreground command starts waiting for the lock.
+  std::optional<WorkLockGuard> foreground;
+  std::atomic<bool> answered = false;
+  std::jthread waiter;
+  f.port.before_list = [&](std::uint8_t, const std::optional<std::string>&) {
+    if (f.port.list_reads != 2 || waiter.joinable()) return;
+    waiter = std::jthread([&] {
+      foreground = connection_work_lock_acquire(lock, 30s);
+      answered = true;
+    });
+    while (lock->waiters.load() == 0 && !answered.load()) std::this_thread::yield();
+  };
+  const CollectionStatus first = f.start();
+  ASSERT_TRUE(f.paused_or_ended());
+  waiter.join();
+  // The window gave way before its next read, and the waiter continued the run's ticket.
+  EXPECT_EQ(f.port.list_reads, 2u);
+  const CollectionStatus paused = f.stored();
+  EXPECT_EQ(paused.phase, "pausedBudget");
+  EXPECT_EQ(paused.error_code, "COLLECTION_BUDGET_PAUSED");
+  ASSERT_TRUE(foreground && foreground->acquired());
+  EXPECT_TRUE(foreground->continued());
+  EXPECT_EQ(foreground->ticket(), first.generation);
+  foreground->release();
+
+  auto resumed = collection_resume_run(*f.road.connection, "lab-main", *first.id);
+  ASSERT_TRUE(resumed.has_value()) << resumed.error().code;
+  f.resume_to_end(first);
+  const CollectionStatus done = f.stored();
+  EXPECT_EQ(done.phase, "complete");
   EXPECT_EQ(f.count("market_pages"), static_cast<std::int64_t>(page_count(market)));
   EXPECT_EQ(f.count("market_typed_receipts"), f.count("market_pages"));
 }
