@@ -22,7 +22,6 @@ constexpr std::string_view kRunThreadName = "nivra-collection";
 constexpr auto kInitialSyncFresh = std::chrono::seconds(kCollectionDaySeconds);
 constexpr auto kRefreshWaitSlice = std::chrono::milliseconds(50);
 constexpr auto kRefreshWaitMost = std::chrono::seconds(30);
-constexpr auto kLeaseQuiet = std::chrono::seconds(6);
 constexpr auto kLeaseGrace = std::chrono::seconds(60);
 constexpr auto kFollowUpDeadline = std::chrono::seconds(10);
 
@@ -255,6 +254,10 @@ base::Result<CollectionPrepared> collection_run_prepare(const std::shared_ptr<Co
     if (connection->active_lease_id.load() != 0) return fail("WORK_BUSY");
     lease = connection_work_lock_acquire(connection->work_lock, nanoseconds(0));
     if (!lease.acquired()) return fail("WORK_BUSY");
+    // The run holds the lock as its long holder: foreground work that wants it waits
+    // (and is counted as waiting, which makes the engine's window give way) instead
+    // of being refused while the run reads.
+    (void)lease.reserve();
     conn.busy = true;
     if (conn.bound_identity) account = conn.bound_identity->account_hash;
     if (!restart && !follow_up) {
@@ -433,7 +436,7 @@ void collection_run_control(const std::shared_ptr<ConnectionState>& connection, 
   const std::uint64_t generation = run->generation;
   for (;;) {
     if (run->lease_parked) {
-      if (!connection_work_lock_resume(run->lease, kLeaseQuiet, kLeaseGrace, std::chrono::steady_clock::now())) {
+      if (!connection_work_lock_resume(run->lease, hooks.lease_quiet, kLeaseGrace, std::chrono::steady_clock::now())) {
         if (generation_of(*connection) == generation) mark_idle_expired(state, *run);
         break;
       }

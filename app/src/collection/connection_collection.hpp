@@ -84,6 +84,9 @@ struct CollectionHooks {
   const base::MonotonicClock* mono = &base::system_monotonic_clock();
   // Longest real time one wait of the run thread sleeps before it looks again.
   std::chrono::nanoseconds run_slice = std::chrono::milliseconds(100);
+  // After a pause the run takes the work lock back only once its last release by
+  // other work is this long ago (within the first 60 s of taking it back).
+  std::chrono::nanoseconds lease_quiet = std::chrono::seconds(6);
   // Starts a detached thread with the given full name; false when none starts.
   // Empty: a named worker thread of the process.
   std::function<bool(std::string name, std::function<void()> body)> spawn;

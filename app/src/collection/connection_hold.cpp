@@ -40,7 +40,10 @@ base::Status ConnectionStateHold::publish(const ProgressSnapshot& progress) {
 
 base::Status ConnectionStateHold::member_recheck() { return hooks_.member_recheck ? hooks_.member_recheck() : base::Status{}; }
 
-bool ConnectionStateHold::yield_requested() { return hooks_.yield_requested && hooks_.yield_requested(); }
+bool ConnectionStateHold::yield_requested() {
+  if (state_->work_lock && state_->work_lock->waiters.load() != 0) return true;
+  return hooks_.yield_requested && hooks_.yield_requested();
+}
 
 base::Status ConnectionStateHold::binding_store(const CollectionBinding& binding) {
   auto status = state_->status.lock_any();

@@ -16,7 +16,8 @@ class ConnectionStateHold final : public CollectionConnection {
   struct Hooks {
     std::function<base::Status()> member_recheck;                   // empty: nothing to re-check
     std::function<base::Status(const ProgressSnapshot&)> publish;   // empty: nothing published
-    std::function<bool()> yield_requested;                          // empty: never
+    // A further reason to give way (a quiet run's request count); empty: none.
+    std::function<bool()> yield_requested;
   };
   ConnectionStateHold(std::shared_ptr<ConnectionState> state, std::string workspace, std::uint64_t generation,
                       Hooks hooks = {})
@@ -26,6 +27,8 @@ class ConnectionStateHold final : public CollectionConnection {
   base::Status commit_under(const std::function<base::Status()>& body) override;
   base::Status publish(const ProgressSnapshot& progress) override;
   base::Status member_recheck() override;
+  // True while foreground work waits for the connection's work lock (the run holds
+  // it reserved, so such work waits instead of being refused), or when the hook asks.
   bool yield_requested() override;
   // Stores the binding as the connection's proof that its lists were collected, in
   // both proof slots, while the phase is "identityVerified" with a bound identity.

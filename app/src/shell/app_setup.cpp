@@ -11,6 +11,7 @@
 #include "command/auth_gate.hpp"
 #include "collection/collection_refresh.hpp"
 #include "collection/connection_collection.hpp"
+#include "collection/engine_window.hpp"
 #include "browser/chrome_orphans.hpp"
 #include "connection/connection_chrome_login.hpp"
 #include "inventory/core_preflight_synthetic.hpp"
@@ -121,10 +122,9 @@ base::Status app_setup(const SetupContext& context, const std::shared_ptr<AppCon
                                                           const CheckedBinding& binding) {
     if (auto held = weak.lock()) collection_refresh_start(held, binding);
   };
-  // The collection engine's window port (collection/engine_window.hpp) is not installed
-  // yet: a window holds the browser for up to a minute and does not yet give way to
-  // foreground work such as a product search, so until it does a run's steps answer
-  // COLLECTION_INTERNAL instead of taking the browser from the user.
+  // Collection runs step the collection engine; its windows give way to foreground
+  // work that waits for the connection's work lock.
+  collection_state(*connection).hooks.engine = engine_window_port(EngineWindowHooks{});
   connection->browser_put_away = [weak = std::weak_ptr<AppControl>(app)] {
     if (auto held = weak.lock()) held->raise_main_window();
   };

@@ -83,5 +83,20 @@ TEST(ConnectionStateHold, BindingIsStoredOnlyForAVerifiedIdentity) {
   }
 }
 
+TEST(ConnectionStateHold, GivesWayWhileWorkWaitsForTheLockOrTheHookAsks) {
+  Held h;
+  EXPECT_FALSE(h.hold.yield_requested());
+  h.state->work_lock->waiters.fetch_add(1);
+  EXPECT_TRUE(h.hold.yield_requested());
+  h.state->work_lock->waiters.fetch_sub(1);
+  EXPECT_FALSE(h.hold.yield_requested());
+
+  bool asked = true;
+  ConnectionStateHold hooked{h.state, "lab-main", 4, ConnectionStateHold::Hooks{{}, {}, [&] { return asked; }}};
+  EXPECT_TRUE(hooked.yield_requested());
+  asked = false;
+  EXPECT_FALSE(hooked.yield_requested());
+}
+
 }  // namespace
 }  // namespace nivra::app

@@ -6,12 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
 #include <random>
+#include <thread>
 
 #include "collection/collection_failure_codes.hpp"
 #include "collection/connection_collection.hpp"
 #include "connection/connection_binding.hpp"
 #include "nivra-legacy/repository.hpp"
+#include "nivra-market/repository.hpp"
 #include "support/collection_run_support.hpp"
 #include "support/collection_script.hpp"
 #include "support/road_fixture.hpp"
@@ -169,6 +176,103 @@ TEST(EngineWindow, SpentReadBudgetPausesAndAResumeFinishesWithoutSavingTwice) {
   EXPECT_TRUE(done.published);
   EXPECT_EQ(f.count("market_pages"), static_cast<std::int64_t>(page_count(market)));
   EXPECT_EQ(f.count("market_typed_receipts"), f.count("market_pages"));
+}
+
+TEST(EngineWindow, WaitingForegroundWorkGetsTheLockAtTheNextReadAndTheRunGoesOnAfter) {
+  auto market = scripted_market(27, 3);
+  EngineRunFixture f(market);
+  f.state->hooks.lease_quiet = 0ns;
+  const std::shared_ptr<WorkLock> lock = f.road.connection->work_lock;
+  // During the second list read a foreground command starts waiting for the lock.
+  std::optional<WorkLockGuard> foreground;
+  std::atomic<bool> answered = false;
+  std::jthread waiter;
+  f.port.before_list = [&](std::uint8_t, const std::optional<std::string>&) {
+    if (f.port.list_reads != 2 || waiter.joinable()) return;
+    waiter = std::jthread([&] {
+      foreground = connection_work_lock_acquire(lock, 30s);
+      answered = true;
+    });
+    while (lock->waiters.load() == 0 && !answered.load()) std::this_thread::yield();
+  };
+  const CollectionStatus first = f.start();
+  ASSERT_TRUE(f.paused_or_ended());
+  waiter.join();
+  // The window gave way before its next read, and the waiter continued the run's ticket.
+  EXPECT_EQ(f.port.list_reads, 2u);
+  const CollectionStatus paused = f.stored();
+  EXPECT_EQ(paused.phase, "pausedBudget");
+  EXPECT_EQ(paused.error_code, "COLLECTION_BUDGET_PAUSED");
+  ASSERT_TRUE(foreground && foreground->acquired());
+  EXPECT_TRUE(foreground->continued());
+  EXPECT_EQ(foreground->ticket(), first.generation);
+  foreground->release();
+
+  auto resumed = collection_resume_run(*f.road.connection, "lab-main", *first.id);
+  ASSERT_TRUE(resumed.has_value()) << resumed.error().code;
+  f.resume_to_end(first);
+  const CollectionStatus done = f.stored();
+  EXPECT_EQ(done.phase, "complete");
+  EXPECT_EQ(f.count("market_pages"), static_cast<std::int64_t>(page_count(market)));
+  EXPECT_EQ(f.count("market_typed_receipts"), f.count("market_pages"));
+}
+
+// The ledger's records, as (kind, key) in key order.
+std::vector<std::pair<std::string, std::string>> ledger_records(const std::filesystem::path& dir) {
+  auto db = base::Db::open((dir / "legacy.sqlite3").string()).value();
+  auto stmt = db.prepare("SELECT kind, record_key FROM ledger_overlay_records ORDER BY kind, record_key").value();
+  std::vector<std::pair<std::string, std::string>> rows;
+  while (stmt.step().value()) rows.emplace_back(stmt.text(0).value(), stmt.text(1).value());
+  return rows;
+}
+
+TEST(EngineWindow, RunKilledMidwayLeavesBothStoresOpeningAndTheNextRunWritesNoLedgerRowTwice) {
+  const auto market = scripted_market(36, 2);
+  const std::size_t pages = page_count(market);
+  // What one uninterrupted run leaves in the ledger.
+  std::vector<std::pair<std::string, std::string>> whole;
+  {
+    EngineRunFixture clean(market);
+    clean.resume_to_end(clean.start());
+    ASSERT_EQ(clean.stored().phase, "complete");
+    whole = ledger_records(clean.dir);
+    ASSERT_FALSE(whole.empty());
+  }
+  // Killed in the middle of the first pass, and in the middle of the full replay.
+  for (const std::uint64_t killed_at : {std::uint64_t{7}, std::uint64_t{pages + 5}}) {
+    SCOPED_TRACE(killed_at);
+    EngineRunFixture f(market);
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      f.port.before_list = [&](std::uint8_t, const std::optional<std::string>&) {
+        if (f.port.list_reads == killed_at) ::kill(::getpid(), SIGKILL);
+      };
+      const CollectionStatus first = f.start();
+      f.resume_to_end(first);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+
+    // Both stores open; the killed run left its saved pages behind.
+    ASSERT_TRUE(market::market_store_open((f.dir / "market.sqlite3").string()));
+    ASSERT_TRUE(legacy::legacy_store_open_create((f.dir / "legacy.sqlite3").string()));
+    const std::int64_t left = f.count("market_pages");
+    EXPECT_GT(left, 0);
+
+    // The next run reads everything again as a new run and completes; the ledger
+    // holds each record once, as after an uninterrupted run.
+    f.resume_to_end(f.start());
+    const CollectionStatus done = f.stored();
+    EXPECT_EQ(done.phase, "complete") << done.error_code.value_or("");
+    EXPECT_EQ(done.pages_stored, pages);
+    EXPECT_EQ(f.count("market_pages"), left + static_cast<std::int64_t>(pages));
+    EXPECT_EQ(f.count("market_typed_receipts"), f.count("market_pages"));
+    EXPECT_EQ(ledger_records(f.dir), whole);
+  }
 }
 
 TEST(EngineWindow, FailureRecordCarriesTheEngineCountsAndTheDiagnosticPage) {

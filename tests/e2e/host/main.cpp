@@ -19,6 +19,12 @@
 // services (NIVRA_TEST_PEERS) on a machine without a display. On the way out the host
 // closes that browser, as the desktop shell does when its window closes.
 //
+//   nivra-e2e-host --ledger-records LEDGER-FILE
+//
+// prints the ledger's overlay records as one JSON array of [kind, key] pairs in key
+// order and exits, reading the file without changing it, so that a test can count the
+// rows a run left in the ledger.
+//
 // Prints "listening http://127.0.0.1:PORT/" once it serves. The bridge script a
 // browser must run at document start is served at /__nivra/bridge.js; calls are
 // POSTed to /__nivra/invoke as {cmd, body}. Ends on SIGTERM or SIGINT, or when a
@@ -52,6 +58,7 @@
 #include "nivra-legacy/legacy_fixture.hpp"
 #include "platform/dialogs.hpp"
 #include "platform/shell.hpp"
+#include "nivra-base/sqlite.hpp"
 
 using namespace nivra::app;
 namespace fs = std::filesystem;
@@ -150,9 +157,32 @@ void close_connection(const CommandRoad& road) {
   if (auto cancelled = connection_cancel(*state, std::nullopt)) connection_disconnect_step(*state, cancelled->ticket);
 }
 
+// The --ledger-records mode: 0 after printing, 1 when the file cannot be read.
+int print_ledger_records(const std::string& file) {
+  nivra::base::SqliteOpenOptions read_only;
+  read_only.mode = nivra::base::SqliteOpenMode::kReadOnly;
+  auto db = nivra::base::Db::open(file, read_only);
+  if (!db) return 1;
+  auto stmt = db->prepare("SELECT kind, record_key FROM ledger_overlay_records ORDER BY kind, record_key");
+  if (!stmt) return 1;
+  nlohmann::json records = nlohmann::json::array();
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return 1;
+    if (!*row) break;
+    auto kind = stmt->text(0);
+    auto key = stmt->text(1);
+    if (!kind || !key) return 1;
+    records.push_back({*kind, *key});
+  }
+  std::printf("%s\n", records.dump().c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--ledger-records") return print_ledger_records(argv[2]);
   const auto options = read_options(argc, argv);
   if (!options) {
     std::fprintf(stderr, "usage: nivra-e2e-host [--headless-browser] [--reopen] ABSOLUTE-DIR\n");

@@ -1,7 +1,7 @@
 // What the browser tests through the loopback host share: starting and stopping the
 // host, Debian's Chromium, and a page with the shell's bridge that watches the failures
 // the front end reports.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
 import { join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -15,8 +15,8 @@ const running = new Set();
 
 /**
  * Starts the host on `dir` with the extra `args` before it, and `env` added to this
- * process's environment. Resolves with {url, stop} once it listens; `stop` ends it
- * with SIGTERM and waits for its exit.
+ * process's environment. Resolves with {url, stop, kill} once it listens; `stop` ends
+ * it with SIGTERM, `kill` with SIGKILL (no chance to tidy up), and both wait for its exit.
  */
 export function startHost(dir, args = [], { env } = {}) {
   const child = spawn(hostProgram, [...args, dir], {
@@ -26,15 +26,15 @@ export function startHost(dir, args = [], { env } = {}) {
   const exited = new Promise((done) => child.once('exit', done));
   running.add(child);
   exited.then(() => running.delete(child));
-  const stop = async () => {
-    child.kill('SIGTERM');
+  const ended = (signal) => async () => {
+    child.kill(signal);
     await exited;
   };
   return new Promise((resolveHost, reject) => {
     child.once('exit', (code) => reject(new Error(`host exited with ${code}`)));
     createInterface({ input: child.stdout }).on('line', (line) => {
       const match = /^listening (http:\/\/127\.0\.0\.1:\d+\/)$/.exec(line);
-      if (match) resolveHost({ url: match[1], stop });
+      if (match) resolveHost({ url: match[1], stop: ended('SIGTERM'), kill: ended('SIGKILL') });
     });
   });
 }
@@ -66,6 +66,20 @@ export async function stopAllHosts() {
     child.once('exit', done);
     child.kill('SIGTERM');
   })));
+}
+
+/** A command through the page's bridge, as the front end sends it; the reply value, or {error}. */
+export function invoke(page, cmd, payload) {
+  return page.evaluate(
+    ([c, p]) => window.__NIVRA__.invoke(c, { payload: p }).then((value) => value, (error) => ({ error })),
+    [cmd, payload],
+  );
+}
+
+/** The ledger's overlay records in `file` as [kind, key] pairs, read by the host program. */
+export function ledgerRecords(file) {
+  const out = execFileSync(hostProgram, ['--ledger-records', file], { encoding: 'utf8' });
+  return JSON.parse(out);
 }
 
 export function launchBrowser() {
