@@ -301,7 +301,8 @@ test('10,000 items scroll smoothly and a lower-case search finds upper-case mode
     assert.equal(applied.inserted, 10_000, JSON.stringify(applied));
     await page.getByRole('button', { name: '새로 고침' }).click();
     await page.getByRole('button', { name: '직접 등록 10,000', exact: true }).waitFor();
-    await page.getByText('현재 재고 10,000개 (직접 등록만)').waitFor();
+    // The holdings read answers empty holdings for an account never collected.
+    await page.getByText('현재 재고 10,000개 (직접 10,000 + 보관 0)').waitFor();
     await page.waitForFunction(() => !document.querySelector('.loading-line'));
 
     // The list draws only the rows in view, and no scroll step leaves it blank. (Frame
