@@ -9,7 +9,9 @@
 #include "command/admission.hpp"
 #include "shell/app_paths.hpp"
 #include "command/auth_gate.hpp"
+#include "collection/collection_browser_checks.hpp"
 #include "collection/collection_refresh.hpp"
+#include "collection/collection_relogin.hpp"
 #include "collection/connection_collection.hpp"
 #include "collection/engine_window.hpp"
 #include "browser/chrome_orphans.hpp"
@@ -125,6 +127,18 @@ base::Status app_setup(const SetupContext& context, const std::shared_ptr<AppCon
   // Collection runs step the collection engine; its windows give way to foreground
   // work that waits for the connection's work lock.
   collection_state(*connection).hooks.engine = engine_window_port(EngineWindowHooks{});
+  // Before each engine window a step re-checks the member and reads the marketplace
+  // page, signing the saved account in again when its session lapsed; a run that ended
+  // with the browser closed signs it in again on its own thread.
+  {
+    auto step = std::make_shared<CollectionStepHooks>();
+    collection_browser_check_hooks(*step);
+    collection_state(*connection).hooks.step = std::move(step);
+  }
+  collection_state(*connection).hooks.relogin_spawn = [weak = std::weak_ptr<ConnectionState>(connection)](
+                                                          std::string_view workspace) {
+    if (auto held = weak.lock()) collection_relogin_spawn(held, workspace);
+  };
   connection->browser_put_away = [weak = std::weak_ptr<AppControl>(app)] {
     if (auto held = weak.lock()) held->raise_main_window();
   };
