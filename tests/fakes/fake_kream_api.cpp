@@ -188,10 +188,10 @@ constexpr std::size_t kGeneratedBase = 1'000'000;
 
 // Row `index` of a generated account: a fixture row with its identifiers made
 // unique as the marketplace keeps them: the number (category + 1) * 1,000,000 +
-// index in its ask id, in its prefixed order number and in the links and
-// parameters of its actions, so they all still name one ask and no two
-// categories share one; other numbers become that number and other texts get
-// "-<index>".
+// index in its ask id, in its prefixed order and storage numbers ("A-SW<n>",
+// "ask-<n>") and in the links and parameters of its actions, so they all still
+// name one ask and no two categories share one; other numbers become that
+// number and other texts get "-<index>".
 ordered generated_row(const Fixture& f, std::size_t index) {
   if (f.rows.empty()) return ordered::object();
   ordered row = f.rows[index % f.rows.size()];
@@ -208,9 +208,8 @@ ordered generated_row(const Fixture& f, std::size_t index) {
     }
     if (!v.is_string()) continue;
     const std::string text = v.get<std::string>();
-    const bool order = std::string_view(key) == "order_id" || std::string_view(key) == "order_no";
     if (!ask.empty() && text == ask) v = number;
-    else if (order && !ask.empty() && text.size() > 4 && text.substr(4) == ask) v = text.substr(0, 4) + number;
+    else if (!ask.empty() && text.size() > 4 && text.substr(4) == ask) v = text.substr(0, 4) + number;
     else v = text + "-" + std::to_string(index);
   }
   if (!ask.empty() && row.contains("actions")) actions_renamed(row["actions"], ask, number);
