@@ -23,10 +23,12 @@
 // to 10,000 serves N rows per category made from the fixture's rows with their
 // identifiers made unique, 50 (or per_page) to a page, the total and the cursor in
 // the fixture's own alias keys and forms.
+#include <cctype>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <regex>
+#include <string_view>
 
 #include "fake_kream_sessions.hpp"
 #include "fake_peers_shared.hpp"
@@ -143,17 +145,74 @@ std::optional<std::size_t> category_of(const httplib::Request& req) {
   return std::nullopt;
 }
 
+// The ask number a fixture row names: its "ask_id", else the number of its
+// prefixed order number ("A-SW1001", "ask-2001"); empty when it names none.
+std::string row_ask_number(const ordered& row) {
+  if (row.contains("ask_id")) {
+    const ordered& v = row["ask_id"];
+    if (v.is_number_unsigned() || v.is_number_integer()) return std::to_string(v.get<std::uint64_t>());
+    if (v.is_string()) return v.get<std::string>();
+  }
+  for (const char* key : {"order_id", "order_no"})
+    if (row.contains(key) && row[key].is_string() && row[key].get<std::string>().size() > 4)
+      return row[key].get<std::string>().substr(4);
+  return {};
+}
+
+// `text` with each run of digits that reads `from` made `to`.
+std::string digits_replaced(const std::string& text, const std::string& from, const std::string& to) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    if (!std::isdigit(static_cast<unsigned char>(text[i]))) {
+      out += text[i++];
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+    const std::string run = text.substr(i, end - i);
+    out += run == from ? to : run;
+    i = end;
+  }
+  return out;
+}
+
+// The row's actions with every mention of the ask `from` (links, parameters) made `to`.
+void actions_renamed(ordered& v, const std::string& from, const std::string& to) {
+  if (v.is_string()) v = digits_replaced(v.get<std::string>(), from, to);
+  else if (v.is_number() && !v.is_number_float() && std::to_string(v.get<std::uint64_t>()) == from) v = std::stoull(to);
+  else if (v.is_structured())
+    for (auto& member : v) actions_renamed(member, from, to);
+}
+
+constexpr std::size_t kGeneratedBase = 1'000'000;
+
 // Row `index` of a generated account: a fixture row with its identifiers made
-// unique (numbers 1,000,000 + index, texts with "-<index>" added).
+// unique as the marketplace keeps them: the number (category + 1) * 1,000,000 +
+// index in its ask id, in its prefixed order and storage numbers ("A-SW<n>",
+// "ask-<n>") and in the links and parameters of its actions, so they all still
+// name one ask and no two categories share one; other numbers become that
+// number and other texts get "-<index>".
 ordered generated_row(const Fixture& f, std::size_t index) {
   if (f.rows.empty()) return ordered::object();
   ordered row = f.rows[index % f.rows.size()];
+  const std::size_t category = static_cast<std::size_t>(&f - fixtures().data());
+  const std::size_t generated = (category + 1) * kGeneratedBase + index;
+  const std::string ask = row_ask_number(row);
+  const std::string number = std::to_string(generated);
   for (const char* key : kIdentityKeys) {
     if (!row.contains(key)) continue;
     ordered& v = row[key];
-    if (v.is_number()) v = 1'000'000 + index;
-    else if (v.is_string()) v = v.get<std::string>() + "-" + std::to_string(index);
+    if (v.is_number()) {
+      v = generated;
+      continue;
+    }
+    if (!v.is_string()) continue;
+    const std::string text = v.get<std::string>();
+    if (!ask.empty() && text == ask) v = number;
+    else if (!ask.empty() && text.size() > 4 && text.substr(4) == ask) v = text.substr(0, 4) + number;
+    else v = text + "-" + std::to_string(index);
   }
+  if (!ask.empty() && row.contains("actions")) actions_renamed(row["actions"], ask, number);
   return row;
 }
 
@@ -271,6 +330,18 @@ void serve_ask_detail(httplib::Response& res, const std::string& id) {
     return true;
   });
   if (!found) return void(res.status = 404);
+  // A generated ask made from the fixture's ask 1002 has that ask's detail, which
+  // names the product its list row leaves out, under its own number.
+  if (account_rows()) {
+    const auto& f = fixtures()[0];
+    const std::size_t number = std::stoull(id);
+    if (number >= kGeneratedBase && number < 2 * kGeneratedBase && !f.rows.empty() &&
+        row_ask_number(f.rows[(number - kGeneratedBase) % f.rows.size()]) == "1002") {
+      auto detail = ordered::parse(read_text(fs::path(NIVRA_FAKE_MARKET_VECTORS) / "selling_bidding_detail_1002.json"));
+      detail["data"]["id"] = number;
+      return res.set_content(detail.dump(), "application/json");
+    }
+  }
   ordered data{{"id", std::stoull(id)}};
   for (const char* key : {"product", "option", "status", "price"})
     if (found->contains(key)) data[key] = (*found)[key];

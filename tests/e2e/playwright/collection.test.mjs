@@ -18,6 +18,9 @@ import {
 const WORKSPACE = 'lab-main';
 // Rows of each of the nine categories the fake seller holds: 360 in all.
 const ROWS_PER_CATEGORY = 40;
+const CATEGORIES = 9;
+// What the ledger keeps of each row of the account, one record of each kind.
+const RECORD_KINDS = ['marketStates', 'observations', 'reviews', 'tradeEvidence'];
 // The marketplace is read a few seconds apart, so a whole read takes minutes.
 const READ_WAIT = 600_000;
 
@@ -70,9 +73,10 @@ async function openSignedIn(host) {
 const firstReadCard = (page) => page.locator('.first-read-card');
 const syncPill = (page) => page.locator('.sync-pill');
 
-// Skipped for now: against the fake's generated account the first page of
-// selling_bidding ends the read with COLLECTION_PAGE_NEEDS_CHECK (at "finalize").
-const PENDING = 'the read of the generated fake account stops with COLLECTION_PAGE_NEEDS_CHECK';
+// Skipped for now: the read of the generated account completes (phase "complete", no
+// error code, published), but the runner has stopped on a failing status seen during
+// the read and its sync pill stays at "자료 읽기 확인 필요".
+const PENDING = 'the sync pill stays at "자료 읽기 확인 필요" after the read completes';
 
 test('the first read starts by itself, survives a killed host and completes without a ledger row twice', { skip: PENDING }, async () => {
   const hostDir = join(folder, 'host');
@@ -102,6 +106,7 @@ test('the first read starts by itself, survives a killed host and completes with
   await opened.context.close();
 
   host = await startHostForFake(hostDir, fake, { reopen: true });
+  let done;
   opened = await openSignedIn(host);
   ({ page } = opened);
   try {
@@ -109,8 +114,10 @@ test('the first read starts by itself, survives a killed host and completes with
     // and the card goes once the first read is done.
     await statusUntil(page, (s) => s.id !== null && s.id !== started.id, 'the read did not start again', SIGN_IN_WAIT);
     await firstReadCard(page).waitFor({ state: 'detached', timeout: READ_WAIT });
-    const done = await statusUntil(page, (s) => s.phase === 'complete' && !s.historyHold, 'the read never completed');
+    done = await statusUntil(page, (s) => s.phase === 'complete' && !s.historyHold, 'the read never completed');
     assert.equal(done.errorCode, null);
+    // Every row of the account is read once: placed, or kept as list-only.
+    assert.equal(done.normalizedRows + done.unresolvedRows, ROWS_PER_CATEGORY * CATEGORIES);
     assert.equal(done.published, true);
     await syncPill(page).getByRole('status').filter({ hasText: 'KREAM 자료 읽기 완료' }).waitFor();
     opened.checkClean();
@@ -119,11 +126,12 @@ test('the first read starts by itself, survives a killed host and completes with
     await host.stop();
   }
 
-  // Each row of the account is in the ledger once.
+  // Each placed row of the account is in the ledger once: as many records of each kind
+  // as the read placed rows, none of them twice.
   const records = ledgerRecords(join(hostDir, 'data', 'legacy.sqlite3'));
   const keys = new Set(records.map(([kind, key]) => `${kind} ${key}`));
   assert.equal(keys.size, records.length, 'a ledger record was written twice');
   const byKind = {};
   for (const [kind] of records) byKind[kind] = (byKind[kind] ?? 0) + 1;
-  console.log(`ledger records after the killed and repeated read: ${JSON.stringify(byKind)}`);
+  assert.deepEqual(byKind, Object.fromEntries(RECORD_KINDS.map((kind) => [kind, done.normalizedRows])));
 });
