@@ -116,6 +116,7 @@ class EngineRun final : public CollectionEngineRun {
     in_window_ = false;
     totals_.list += state_.window_list_reads;
     totals_.detail += state_.window_detail_reads;
+    segment_ = {state_.window_list_reads, state_.window_detail_reads};
     const bool read_or_saved = state_.window_list_reads + state_.window_detail_reads > 0 ||
                                state_.traversal.size() != pages_before;
     state_.window_list_reads = state_.window_detail_reads = 0;
@@ -146,13 +147,13 @@ class EngineRun final : public CollectionEngineRun {
     return CollectionStepOutcome::success(0);
   }
 
+  // The status counts the reads of the current segment (the window running, or the one
+  // that ended last), which the window's budget bounds; the run's totals go to the
+  // failure and list-only records.
   CollectionProgress progress() const override {
-    EngineReadTotals totals = totals_;
-    if (in_window_) {
-      totals.list += state_.window_list_reads;
-      totals.detail += state_.window_detail_reads;
-    }
-    return engine_progress(state_, totals);
+    const EngineReadTotals segment =
+        in_window_ ? EngineReadTotals{state_.window_list_reads, state_.window_detail_reads} : segment_;
+    return engine_progress(state_, segment);
   }
 
   bool take_success_mark() override { return std::exchange(success_mark_, false); }
@@ -188,6 +189,7 @@ class EngineRun final : public CollectionEngineRun {
   std::optional<EngineRunSite> site_;
   EngineWindowContext window_;
   EngineReadTotals totals_;
+  EngineReadTotals segment_;
   PhotoUrlHarvest harvest_;
   bool in_window_ = false;
   bool success_mark_ = false;

@@ -49,12 +49,13 @@ struct EngineWindowHooks {
 base::Result<EngineRunSite> engine_run_site_open(CollectionStepContext& step, bool active_only,
                                                  const base::WallClock& wall);
 
-// The engine's progress as the status shows it: run totals of the reads.
+// Counts of list and detail reads: of a segment, or of the whole run.
 struct EngineReadTotals {
   std::uint64_t list = 0;
   std::uint64_t detail = 0;
 };
-CollectionProgress engine_progress(const CollectionEngineState& state, const EngineReadTotals& before_window);
+// The engine's progress as the status shows it, with `segment`'s reads.
+CollectionProgress engine_progress(const CollectionEngineState& state, const EngineReadTotals& segment);
 
 // The failure record of the engine's state for `code` at `failure_point`: the counts,
 // the restart log, and the page of the state's last diagnostic when it was made for

@@ -105,11 +105,16 @@ struct EngineRunFixture {
     EXPECT_TRUE(first.has_value()) << (first ? "" : first.error().code);
     return first ? *first : CollectionStatus{};
   }
+  // Reads shown by the pauses so far: each pause shows the reads of its own segment.
+  std::uint64_t paused_reads = 0;
   // Resumes every pause until the run ends; the number of pauses.
   int resume_to_end(const CollectionStatus& first) {
     int pauses = 0;
     while (paused_or_ended() && pauses < 200) {
       ++pauses;
+      const CollectionStatus paused = stored();
+      EXPECT_EQ(collection_status_fault(paused, "lab-main"), std::nullopt) << paused.list_gets;
+      paused_reads += paused.targets_used;
       auto resumed = collection_resume_run(*road.connection, "lab-main", *first.id);
       EXPECT_TRUE(resumed.has_value()) << resumed.error().code;
       if (!resumed) break;
@@ -144,7 +149,11 @@ TEST(EngineWindow, StartRunsTheEngineToThePublishedResult) {
   EXPECT_EQ(done.error_code, std::nullopt);
   EXPECT_TRUE(done.published && done.applied && done.cursor_closed);
   EXPECT_EQ(done.pages_stored, page_count(market));
-  EXPECT_EQ(done.targets_used, f.port.list_reads + f.port.detail_reads);
+  // The status counts the reads of the last segment; every segment's status passes the
+  // status bounds, and together they count every read once.
+  EXPECT_EQ(collection_status_fault(done, "lab-main"), std::nullopt);
+  EXPECT_GT(f.paused_reads, 0u);
+  EXPECT_EQ(f.paused_reads + done.targets_used, f.port.list_reads + f.port.detail_reads);
   EXPECT_EQ(f.count("market_pages"), static_cast<std::int64_t>(page_count(market)));
   // The completed run left its proof on the connection.
   auto status = f.road.connection->status.lock_any();

@@ -73,12 +73,7 @@ async function openSignedIn(host) {
 const firstReadCard = (page) => page.locator('.first-read-card');
 const syncPill = (page) => page.locator('.sync-pill');
 
-// Skipped for now: the read of the generated account completes (phase "complete", no
-// error code, published), but the runner has stopped on a failing status seen during
-// the read and its sync pill stays at "자료 읽기 확인 필요".
-const PENDING = 'the sync pill stays at "자료 읽기 확인 필요" after the read completes';
-
-test('the first read starts by itself, survives a killed host and completes without a ledger row twice', { skip: PENDING }, async () => {
+test('the first read starts by itself, survives a killed host and completes without a ledger row twice', async () => {
   const hostDir = join(folder, 'host');
   let host = await startHostForFake(hostDir, fake);
   let opened = await openSignedIn(host);
@@ -86,7 +81,6 @@ test('the first read starts by itself, survives a killed host and completes with
 
   // The runner starts the first read by itself; the card and the pill show it.
   const started = await statusUntil(page, (s) => s.id !== null, 'the first read never started', SIGN_IN_WAIT);
-  console.log(`first status: ${JSON.stringify(started)}`);
   await firstReadCard(page).waitFor();
   await syncPill(page).filter({ hasText: /KREAM 동기화 중|잠시 멈춤/ }).waitFor();
 
