@@ -3,9 +3,10 @@
 // services with a seller account of a few hundred rows: the runner starts the first
 // read by itself, the sync pill and the "판매 자료 읽기" panel follow it, a host killed
 // in the middle of the read starts it again on the same data without writing any ledger
-// row twice, and the inventory screen's first-read card goes away once the read is done.
+// row twice, the inventory screen's first-read card goes away once the read is done, and
+// the dashboard shows what the account sold.
 //   node --test tests/e2e/playwright/   (NIVRA_E2E_HOST, NIVRA_FAKE_PEERS: the programs)
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as delay } from 'node:timers/promises';
@@ -70,10 +71,41 @@ async function openSignedIn(host) {
   return { ...opened, checkClean };
 }
 
+// What the fake seller account sold, worked out from the marketplace fixtures the fake
+// builds it from: row i of a category is the fixture's listing row i modulo their number.
+// A sale is a row of the three sold categories that was not cancelled; one whose list
+// gives no sale date waits on a detail the fake never gives and stays out of the totals.
+const SOLD = { selling_finished: 'selling', inventory_sold_pending: 'inventory', inventory_payout_completed: 'inventory' };
+function fixtureSales() {
+  const sales = { count: 0, selling: 0, inventory: 0, amount: 0, unresolved: 0, months: new Map() };
+  for (const [category, kind] of Object.entries(SOLD)) {
+    const reply = JSON.parse(readFileSync(new URL(`../../vectors/market/${category}.json`, import.meta.url), 'utf8'));
+    const listed = (reply.items ?? reply.data ?? reply.results).filter((row) => !('display_type' in row) && !('type' in row));
+    for (let i = 0; i < ROWS_PER_CATEGORY; i += 1) {
+      const row = listed[i % listed.length];
+      if (/cancel/i.test(String(row.status))) continue;
+      const date = row.sold_at ?? row.transaction?.sold_at ?? row.transaction?.date_created;
+      if (!date) {
+        sales.unresolved += 1;
+        continue;
+      }
+      const price = Number(String(row.price).replaceAll(',', ''));
+      const month = date.slice(0, 7);
+      const bucket = sales.months.get(month) ?? { count: 0, amount: 0 };
+      sales.months.set(month, { count: bucket.count + 1, amount: bucket.amount + price });
+      sales.count += 1;
+      sales[kind] += 1;
+      sales.amount += price;
+    }
+  }
+  return sales;
+}
+const won = (n) => `${n.toLocaleString('en-US')}원`;
+
 const firstReadCard = (page) => page.locator('.first-read-card');
 const syncPill = (page) => page.locator('.sync-pill');
 
-test('the first read starts by itself, survives a killed host and completes without a ledger row twice', async () => {
+test('the first read starts by itself, survives a killed host, completes without a ledger row twice and fills the dashboard', async () => {
   const hostDir = join(folder, 'host');
   let host = await startHostForFake(hostDir, fake);
   let opened = await openSignedIn(host);
@@ -114,6 +146,24 @@ test('the first read starts by itself, survives a killed host and completes with
     assert.equal(done.normalizedRows + done.unresolvedRows, ROWS_PER_CATEGORY * CATEGORIES);
     assert.equal(done.published, true);
     await syncPill(page).getByRole('status').filter({ hasText: 'KREAM 자료 읽기 완료' }).waitFor();
+    opened.checkClean();
+
+    // The dashboard shows what the account sold: the cards, the sales list's note on the
+    // trades left out, and a bar of the chart for every month with a sale.
+    const sales = fixtureSales();
+    assert.equal(done.unresolvedRows, sales.unresolved);
+    await page.getByRole('navigation', { name: '작업 탐색' }).getByRole('button', { name: '대시보드' }).click();
+    const card = (label) => page.getByRole('article', { name: label, exact: true });
+    await card('총 판매건수').getByText(`${sales.count}건`, { exact: true }).waitFor();
+    await card('총 판매건수').getByText(`일반 ${sales.selling}건 · 보관 ${sales.inventory}건`).waitFor();
+    await card('총 판매금액').getByText(won(sales.amount), { exact: true }).waitFor();
+    await page.getByText(`미확인 ${sales.unresolved}건 제외`).waitFor();
+    const chart = page.getByRole('img', { name: '월별 판매금액 막대그래프' });
+    for (const [month, bucket] of sales.months) {
+      const label = `${month.slice(2, 4)}.${month.slice(5, 7)} · 판매금액 ${won(bucket.amount)} · 판매 ${bucket.count}건`;
+      await chart.getByRole('button', { name: label }).waitFor();
+    }
+    assert.equal(await chart.getByRole('button').count(), sales.months.size);
     opened.checkClean();
   } finally {
     await opened.context.close();
