@@ -306,11 +306,16 @@ LedgerResult<OverlayScopeRead> overlay_revisions_read(LegacyStore& store, const 
     // holds the effective ones).
     auto units = std::move(working.units);
     auto sales = std::move(working.sales);
+    auto states = std::move(working.market_states);
     working.units.clear();
     working.sales.clear();
+    working.market_states.clear();
     out.initial_snapshot = working;
+    ledger_list_reserve(out.initial_snapshot.market_states, states.size());
+    out.initial_snapshot.market_states.assign(states.begin(), states.end());
     working.units = std::move(units);
     working.sales = std::move(sales);
+    working.market_states = std::move(states);
   }
 
   auto rows = ledger_query_rows(
