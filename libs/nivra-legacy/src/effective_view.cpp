@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <ranges>
 #include <tuple>
 
 #include "nivra-legacy/compaction_records.hpp"
@@ -197,6 +198,43 @@ const LedgerObservation* review_supported_observation(const std::vector<Review>&
   return best;
 }
 
+// `states` once per trade, in trade order, the state of a trade in `overrides` in place
+// of its own (the last state of a trade listed twice wins). A list already in strict
+// trade order (as read) is merged in one pass; any other is sorted through a map.
+void market_states_override(std::vector<MarketState>& states, std::map<TradeKey, MarketState> overrides) {
+  auto trade_less = [](const MarketState& a, const MarketState& b) {
+    return std::tie(a.kind, a.external_id) < std::tie(b.kind, b.external_id);
+  };
+  const bool strict = std::ranges::adjacent_find(states, [&](const MarketState& a, const MarketState& b) {
+                        return !trade_less(a, b);
+                      }) == states.end();
+  if (!strict) {
+    for (auto& state : std::views::reverse(states))
+      overrides.try_emplace(TradeKey{state.kind, state.external_id}, std::move(state));
+    states.clear();
+    states.reserve(overrides.size());
+    for (auto& [trade_key, state] : overrides) states.push_back(std::move(state));
+    return;
+  }
+  if (overrides.empty()) return;
+  std::vector<MarketState> merged;
+  ledger_list_reserve(merged, states.size() + overrides.size());
+  auto next = overrides.begin();
+  for (auto& state : states) {
+    const auto key = std::tie(state.kind, state.external_id);
+    auto next_key = [&] { return std::tie(next->first.first, next->first.second); };
+    for (; next != overrides.end() && next_key() < key; ++next) merged.push_back(std::move(next->second));
+    if (next != overrides.end() && next_key() == key) {
+      merged.push_back(std::move(next->second));
+      ++next;
+    } else {
+      merged.push_back(std::move(state));
+    }
+  }
+  for (; next != overrides.end(); ++next) merged.push_back(std::move(next->second));
+  states = std::move(merged);
+}
+
 }  // namespace
 
 ManualLinkSource& manual_link_source_unavailable() {
@@ -361,8 +399,8 @@ LedgerResult<std::optional<EffectiveView>> overlay_effective_view_build(LegacySt
   // 9: the migrated base's market states, as the base read of this transaction took them.
   std::map<TradeKey, MarketState> base_states;
   if (view.base)
-    for (auto& [trade, state] : market_states_keyed(read->base_market_states))
-      base_states.insert_or_assign(std::move(trade), std::move(state));
+    for (const auto& state : read->initial_snapshot.market_states)
+      base_states.insert_or_assign(base_states.end(), TradeKey{state.kind, state.external_id}, state);
 
   // 10: the compaction records.
   std::vector<CompactionRow> compaction_rows;
@@ -476,11 +514,9 @@ LedgerResult<std::optional<EffectiveView>> overlay_effective_view_build(LegacySt
   // 17-18: the derived market states and the review reasons.
   LegacySnapshot& derived = read->initial_snapshot;
   {
-    std::map<TradeKey, MarketState> states;
-    for (auto& [trade_key, state] : market_states_keyed(derived.market_states))
-      states.insert_or_assign(std::move(trade_key), std::move(state));
     std::map<TradeKey, const ExternalRef*> refs;
     for (const auto& ref : derived.external_refs) refs.emplace(TradeKey{ref.kind, ref.external_id}, &ref);
+    std::map<TradeKey, MarketState> from_latest;
     for (const auto& [trade_key, trade] : latest) {
       if (trade.rows.empty()) return reconciliation_failed();
       const auto& [event, row] = *trade.rows.begin();
@@ -491,10 +527,9 @@ LedgerResult<std::optional<EffectiveView>> overlay_effective_view_build(LegacySt
         unit = base->second.unit_id;
       auto state = overlay_market_state_from_row(row, unit, event);
       if (!state) return err(state.error());
-      states.insert_or_assign(trade_key, std::move(*state));
+      from_latest.emplace_hint(from_latest.end(), trade_key, std::move(*state));
     }
-    derived.market_states.clear();
-    for (auto& [trade_key, state] : states) derived.market_states.push_back(std::move(state));
+    market_states_override(derived.market_states, std::move(from_latest));
     std::map<TradeKey, HistoryAcc> histories;
     for (const auto& [trade_key, trade] : latest) histories.emplace(trade_key, trade.history);
     for (auto& [trade_key, reasons] : trade_history_pairs(histories, base_states))

@@ -1,6 +1,7 @@
 #include "nivra-legacy/overlay_scope.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <set>
 #include <tuple>
@@ -36,17 +37,42 @@ LedgerStatus merge_kind(std::vector<T>& list, std::span<const StoredRecord> rows
   bool any = false;
   for (const auto& row : rows) any = any || row.kind == kind;
   if (!any) return {};
-  std::map<std::string, T> merged;
-  for (auto& item : list) merged.insert_or_assign(overlay_record_key(item), std::move(item));
+  std::map<std::string, T> overlay;
   for (const auto& row : rows) {
     if (row.kind != kind) continue;
     auto decoded = ledger_decode<T>(row.body);
     if (!decoded) return err(decoded.error());
     if (overlay_record_key(*decoded) != row.record_key) return ledger_fail(kReconciliationFailed);
-    merged.insert_or_assign(row.record_key, std::move(*decoded));
+    overlay.insert_or_assign(row.record_key, std::move(*decoded));
   }
-  list.clear();
-  for (auto& [key, item] : merged) list.push_back(std::move(item));
+  std::vector<std::string> keys;
+  keys.reserve(list.size());
+  for (const auto& item : list) keys.push_back(overlay_record_key(item));
+  if (std::ranges::adjacent_find(keys, std::greater_equal<>{}) != keys.end()) {
+    // Not in strict key order (the base holds a record twice or out of order): sorted
+    // through a map, the later of two equal keys kept.
+    std::map<std::string, T> merged;
+    for (std::size_t i = 0; i < list.size(); ++i) merged.insert_or_assign(std::move(keys[i]), std::move(list[i]));
+    for (auto& [key, item] : overlay) merged.insert_or_assign(key, std::move(item));
+    list.clear();
+    for (auto& [key, item] : merged) list.push_back(std::move(item));
+    return {};
+  }
+  // The usual case, a list in strict key order as read: one merge pass.
+  std::vector<T> merged;
+  ledger_list_reserve(merged, list.size() + overlay.size());
+  auto next = overlay.begin();
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    for (; next != overlay.end() && next->first < keys[i]; ++next) merged.push_back(std::move(next->second));
+    if (next != overlay.end() && next->first == keys[i]) {
+      merged.push_back(std::move(next->second));
+      ++next;
+    } else {
+      merged.push_back(std::move(list[i]));
+    }
+  }
+  for (; next != overlay.end(); ++next) merged.push_back(std::move(next->second));
+  list = std::move(merged);
   return {};
 }
 
@@ -76,7 +102,7 @@ base::Result<std::tuple<StoredRecord, std::string>> read_stored_record(const bas
   auto body = s.text(2);
   auto digest = s.text(3);
   if (!kind || !record_key || !body || !digest) return std::unexpected(ledger_error_storage());
-  return std::tuple{StoredRecord{*kind, *record_key, *body}, *digest};
+  return std::tuple{StoredRecord{std::move(*kind), std::move(*record_key), std::move(*body)}, std::move(*digest)};
 }
 
 LedgerResult<std::vector<StoredRecord>> initial_inventory_records_read(base::Db& db, const std::string& key) {
@@ -262,7 +288,6 @@ LedgerResult<OverlayScopeRead> overlay_revisions_read(LegacyStore& store, const 
     if (!digest) return err(digest.error());
     if (*digest != (*base_row)->data_digest) return ledger_fail(kReconciliationFailed);
     working = std::move(**snapshot);
-    out.base_market_states = working.market_states;
   }
   const std::int64_t overlay_revision = overlay_row->value_or(0);
   if (overlay_revision < 0) return ledger_fail(kReconciliationFailed);
@@ -275,7 +300,23 @@ LedgerResult<OverlayScopeRead> overlay_revisions_read(LegacyStore& store, const 
                     merge_kind(working.import_rows, *initial, "importRows"),
                     merge_kind(working.template_rows, *initial, "templateRows")})
     if (!step) return err(step.error());
-  out.initial_snapshot = working;
+  {
+    // The initial snapshot's readers use its references and market states only; its
+    // units and sales, the largest lists by far, are not copied (the view's snapshot
+    // holds the effective ones).
+    auto units = std::move(working.units);
+    auto sales = std::move(working.sales);
+    auto states = std::move(working.market_states);
+    working.units.clear();
+    working.sales.clear();
+    working.market_states.clear();
+    out.initial_snapshot = working;
+    ledger_list_reserve(out.initial_snapshot.market_states, states.size());
+    out.initial_snapshot.market_states.assign(states.begin(), states.end());
+    working.units = std::move(units);
+    working.sales = std::move(sales);
+    working.market_states = std::move(states);
+  }
 
   auto rows = ledger_query_rows(
       db, "SELECT kind,record_key,body,body_digest FROM ledger_overlay_records WHERE scope_key=? ORDER BY kind,record_key LIMIT ?",

@@ -66,13 +66,44 @@ std::optional<std::int64_t> rfc3339_unix_seconds(const std::optional<std::string
   return instant->seconds;
 }
 
+ReviewIndex::ReviewIndex(const ReviewContext& context) {
+  for (const auto& ref : context.external_refs) refs_.try_emplace({ref.kind, ref.external_id}, &ref);
+  for (const auto& sale : context.sales) sales_.try_emplace({sale.kind, sale.external_id}, &sale);
+  for (const auto& unit : context.units) units_.try_emplace(unit.unit_id, &unit);
+  for (const auto& observation : context.observations)
+    if (review_status_is_failure(observation.event_type)) failures_.emplace(observation.kind, observation.external_id);
+  for (const auto& state : context.market_states)
+    if (state.active && state.unit_id) active_[*state.unit_id].emplace_back(state.kind, state.external_id);
+}
+
+const ExternalRef* ReviewIndex::first_ref(const Trade& trade) const {
+  auto found = refs_.find(trade);
+  return found == refs_.end() ? nullptr : found->second;
+}
+const Sale* ReviewIndex::first_sale(const Trade& trade) const {
+  auto found = sales_.find(trade);
+  return found == sales_.end() ? nullptr : found->second;
+}
+const PhysicalUnit* ReviewIndex::first_unit(std::string_view unit_id) const {
+  auto found = units_.find(unit_id);
+  return found == units_.end() ? nullptr : found->second;
+}
+bool ReviewIndex::failure_observed(const Trade& trade) const { return failures_.contains(trade); }
+std::span<const ReviewIndex::Trade> ReviewIndex::active_trades_of_unit(std::string_view unit_id) const {
+  auto found = active_.find(unit_id);
+  if (found == active_.end()) return {};
+  return found->second;
+}
+
 std::vector<ReviewReason> review_reasons_classify(const MarketState* stored, const ReviewContext& context,
                                                   const LedgerObservation& row) {
   using R = ReviewReason;
   std::vector<ReviewReason> out;
+  const ReviewIndex* index = context.index;
+  const ReviewIndex::Trade trade{row.kind, row.external_id};
   // 1. Candidate units from the trade's reference, stored state and sale.
-  const ExternalRef* ref = first_of_trade(context.external_refs, row);
-  const Sale* sale = first_of_trade(context.sales, row);
+  const ExternalRef* ref = index ? index->first_ref(trade) : first_of_trade(context.external_refs, row);
+  const Sale* sale = index ? index->first_sale(trade) : first_of_trade(context.sales, row);
   std::set<std::string> candidates;
   if (ref) candidates.insert(ref->unit_id);
   if (stored && stored->unit_id) candidates.insert(*stored->unit_id);
@@ -80,7 +111,9 @@ std::vector<ReviewReason> review_reasons_classify(const MarketState* stored, con
   const std::string* candidate = candidates.empty() ? nullptr : &*candidates.begin();
   // 2. The linked unit.
   const PhysicalUnit* unit = nullptr;
-  if (candidate)
+  if (candidate && index)
+    unit = index->first_unit(*candidate);
+  else if (candidate)
     for (const auto& u : context.units)
       if (u.unit_id == *candidate) {
         unit = &u;
@@ -139,18 +172,26 @@ std::vector<ReviewReason> review_reasons_classify(const MarketState* stored, con
     if (!stored->unit_id && candidate && stored_failure) out.push_back(R::kLateFailureBinding);
   }
   // 5. A failed trade bound afterwards without a reference.
-  if (!ref && candidate)
+  if (!ref && candidate && index) {
+    if (index->failure_observed(trade)) out.push_back(R::kLateFailureBinding);
+  } else if (!ref && candidate) {
     for (const auto& observation : context.observations)
       if (same_trade(observation.kind, observation.external_id, row) &&
           review_status_is_failure(observation.event_type)) {
         out.push_back(R::kLateFailureBinding);
         break;
       }
+  }
   // 6. Other active trades on the same unit.
   if (candidate) {
     int others = 0;
-    for (const auto& state : context.market_states)
-      if (state.active && state.unit_id == *candidate && !same_trade(state.kind, state.external_id, row)) ++others;
+    if (index) {
+      for (const auto& other : index->active_trades_of_unit(*candidate))
+        if (other != trade) ++others;
+    } else {
+      for (const auto& state : context.market_states)
+        if (state.active && state.unit_id == *candidate && !same_trade(state.kind, state.external_id, row)) ++others;
+    }
     if (others > 1) out.push_back(R::kAmbiguousActiveUnit);
   }
   // 7. A failure after the ledger recorded the sale as sold.

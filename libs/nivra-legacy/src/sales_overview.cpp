@@ -150,8 +150,10 @@ LedgerResult<SalesOverviewPage> sales_overview_build(const EffectiveView& view, 
                                                      std::uint64_t limit) {
   const LegacySnapshot& snapshot = view.view.snapshot;
   const TradeIndex index(snapshot);
-  const ReviewContext context{snapshot.units,        snapshot.external_refs, snapshot.sales,
-                              snapshot.market_states, snapshot.observations,  false};
+  ReviewContext context{snapshot.units,        snapshot.external_refs, snapshot.sales,
+                        snapshot.market_states, snapshot.observations,  false};
+  const ReviewIndex review_index(context);
+  context.index = &review_index;
   SalesOverviewPage page;
   std::vector<SalesOverviewRow> rows;
   std::set<AskKey> used_asks;

@@ -1,6 +1,9 @@
 #include "nivra-legacy/snapshot.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <type_traits>
 
 #include "nivra-legacy/ledger_checks.hpp"
@@ -96,6 +99,16 @@ constexpr std::string_view kEffectiveSales =
 
 }  // namespace
 
+void ledger_large_list_prepare([[maybe_unused]] void* data, [[maybe_unused]] std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  if (bytes < 2 * kHuge) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
+  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+}
+
 std::string_view overlay_merged_records_sql() { return kEffectiveSales; }
 
 template <class T>
@@ -108,7 +121,13 @@ LedgerResult<std::vector<T>> legacy_records_read(LegacyStore& store, const std::
       store.db().prepare("SELECT body FROM legacy_records WHERE scope_key=? AND kind=? ORDER BY record_key"));
   if (!stmt) return err(stmt.error());
   if (!stmt->bind({scope_key, kind})) return err(ledger_error_storage());
+  // The list is sized once from the row count: growing it record by record moves the
+  // large lists (100,000 units) over and over.
+  auto count = ledger_query_i64(store.db(), "SELECT count(*) FROM legacy_records WHERE scope_key=? AND kind=?",
+                                {scope_key, kind});
+  if (!count) return err(ledger_error_storage());
   std::vector<T> out;
+  ledger_list_reserve(out, static_cast<std::size_t>(std::max<std::int64_t>(0, count->value_or(0))));
   bool decoded = true;
   for (;;) {
     auto row = stmt->step();

@@ -105,6 +105,22 @@ TEST(ReviewReasons, Classification) {
            w.states.push_back(s);
          } },
        {R::kAmbiguousActiveUnit}},
+      {"the trade's own active state is not another", [&](auto& w, auto& r) {
+         linked(w, r);
+         for (const std::string& id : {std::string("X-1"), r.external_id}) {
+           MarketState s; s.kind = "selling"; s.external_id = id; s.unit_id = "u-1"; s.active = true;
+           w.states.push_back(s);
+         } },
+       {}},
+      {"the first of two references counts", [&](auto& w, auto& r) {
+         linked(w, r); w.refs.push_back({r.kind, r.external_id, "u-2"}); },
+       {}},
+      {"failure observed on a trade linked by its sale only", [&](auto& w, auto& r) {
+         w.units.push_back(testing::unit_of("u-1"));
+         w.sales.push_back({r.kind, r.external_id, "u-1", "selling", {}, {}, {}, {}, {}, false});
+         Observation failed; failed.kind = r.kind; failed.external_id = r.external_id; failed.event_type = "canceled";
+         w.observations.push_back(failed); },
+       {R::kLateFailureBinding}},
       {"canceled after a sold sale", [&](auto& w, auto& r) {
          linked(w, r); r.status = "canceled";
          w.sales.push_back({r.kind, r.external_id, "u-1", "sold", {}, {}, {}, {}, {}, false}); },
@@ -126,8 +142,12 @@ TEST(ReviewReasons, Classification) {
     World w;
     auto row = base_row;
     c.setup(w, row);
-    const ReviewContext context{w.units, w.refs, w.sales, w.states, w.observations, c.strict};
+    ReviewContext context{w.units, w.refs, w.sales, w.states, w.observations, c.strict};
     EXPECT_EQ(review_reasons_classify(w.stored ? &*w.stored : nullptr, context, row), c.want) << c.name;
+    // The same answer through the index of the lists.
+    const ReviewIndex index(context);
+    context.index = &index;
+    EXPECT_EQ(review_reasons_classify(w.stored ? &*w.stored : nullptr, context, row), c.want) << c.name << ", indexed";
   }
   EXPECT_EQ(review_reason_text(R::kAttention), "attention");
   EXPECT_EQ(review_reason_text(R::kSaleRelationshipConflict), "sale_relationship_conflict");

@@ -25,6 +25,8 @@ namespace nivra::legacy {
 struct EffectiveView {
   OptI64 latest_observed_at;
   OverlayScopeView view;
+  // The base with the initial inventory and the market states derived from the overlay's
+  // latest rows; its units and sales are left empty (the view's snapshot holds them).
   LegacySnapshot derived_snapshot;
   std::map<TradeKey, LedgerObservation> market_support;
   std::map<TradeKey, LedgerObservation> trade_latest;

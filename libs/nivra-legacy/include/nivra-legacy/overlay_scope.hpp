@@ -41,12 +41,13 @@ struct OverlayScopeView {
 };
 
 struct OverlayScopeRead {
+  // The base with the initial inventory applied, without its units and sales (the view
+  // holds the effective ones). Its market states are the migrated base's, as the base
+  // read of this transaction took them (empty without a base).
   LegacySnapshot initial_snapshot;
   std::optional<OverlayScopeView> view;  // none without base row and overlay row
   std::map<std::string, LedgerObservation> trade_evidence;
   std::vector<std::pair<std::string, std::string>> compactions;  // (record key, body) by key
-  // The market states of the migrated base as read for the view (empty without a base).
-  std::vector<MarketState> base_market_states;
 };
 
 inline constexpr std::string_view kOverlaySnapshotSchema = "stoneleaf-live-overlay-v1";

@@ -3,9 +3,12 @@
 // row gives against the ledger's view of its trade, the consistency check of a unit's
 // attention marks, and the small status tests the overlay shares. Pure functions.
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "nivra-legacy/history_acc.hpp"
@@ -37,8 +40,12 @@ enum class ReviewReason : std::uint8_t {
 
 std::string_view review_reason_text(ReviewReason reason);
 
+class ReviewIndex;
+
 // The view's lists a classification looks at. `strict_stale` reports an older
-// observation even when it says nothing new (the overlay sets it).
+// observation even when it says nothing new (the overlay sets it). `index`, when given,
+// must be built over these same lists: each classification then looks its trade up
+// instead of scanning them (for many classifications over large lists).
 struct ReviewContext {
   std::span<const PhysicalUnit> units;
   std::span<const ExternalRef> external_refs;
@@ -46,6 +53,30 @@ struct ReviewContext {
   std::span<const MarketState> market_states;
   std::span<const Observation> observations;
   bool strict_stale = true;
+  const ReviewIndex* index = nullptr;
+};
+
+// The lookups of a context's lists, each answering as the scan of its list would (the
+// first match in list order). Holds views into the lists, which must outlive it.
+class ReviewIndex {
+ public:
+  explicit ReviewIndex(const ReviewContext& context);
+
+  using Trade = std::pair<std::string_view, std::string_view>;
+  const ExternalRef* first_ref(const Trade& trade) const;
+  const Sale* first_sale(const Trade& trade) const;
+  const PhysicalUnit* first_unit(std::string_view unit_id) const;
+  // Whether an observation of the trade has a failure status.
+  bool failure_observed(const Trade& trade) const;
+  // The trades of the active market states naming the unit, in list order.
+  std::span<const Trade> active_trades_of_unit(std::string_view unit_id) const;
+
+ private:
+  std::map<Trade, const ExternalRef*> refs_;
+  std::map<Trade, const Sale*> sales_;
+  std::map<std::string_view, const PhysicalUnit*> units_;
+  std::set<Trade> failures_;
+  std::map<std::string_view, std::vector<Trade>> active_;
 };
 
 // The reasons, in the order the checks run; may repeat a reason. Never fails.

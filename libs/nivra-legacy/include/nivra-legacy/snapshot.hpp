@@ -3,6 +3,7 @@
 // reader per record kind, the whole snapshot, the paged sales view (with the overlay's
 // and the initial inventory's sales once the scope has an overlay), and the scope's
 // revision. Nothing here writes.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -22,6 +23,18 @@ namespace nivra::legacy {
 template <class T>
 LedgerResult<std::vector<T>> legacy_records_read(LegacyStore& store, const std::string& scope_key,
                                                  std::string_view kind);
+
+// Asks the kernel to back a list buffer of many megabytes with huge pages, so that
+// filling it takes a few page faults instead of one per 4 KiB. Only advice: nothing
+// changes where it is not taken, and buffers under 4 MiB are left alone.
+void ledger_large_list_prepare(void* data, std::size_t bytes);
+
+// `list` reserved for `count` records, its buffer prepared as above.
+template <class T>
+void ledger_list_reserve(std::vector<T>& list, std::size_t count) {
+  list.reserve(count);
+  ledger_large_list_prepare(list.data(), list.capacity() * sizeof(T));
+}
 
 // The scope's snapshot, or none when legacy_scopes has no row for this exact scope. The
 // lists of trade records are sorted by kind and external id, import rows by file, sheet
