@@ -6,14 +6,13 @@
 // row twice, the inventory screen's first-read card goes away once the read is done, and
 // the dashboard shows what the account sold.
 //   node --test tests/e2e/playwright/   (NIVRA_E2E_HOST, NIVRA_FAKE_PEERS: the programs)
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as delay } from 'node:timers/promises';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  SIGN_IN_WAIT, invoke, launchBrowser, ledgerRecords, openHostPage, signIn, startFakePeers, startHostForFake, stopAllHosts,
+  SIGN_IN_WAIT, invoke, ledgerRecords, openHostPage, signIn, startHostForFake, suiteWithFakes,
 } from './hostHarness.mjs';
 
 const WORKSPACE = 'lab-main';
@@ -25,27 +24,12 @@ const RECORD_KINDS = ['marketStates', 'observations', 'reviews', 'tradeEvidence'
 // The marketplace is read a few seconds apart, so a whole read takes minutes.
 const READ_WAIT = 600_000;
 
-let browser;
-let fake;
-let folder;
-
-before(async () => {
-  folder = mkdtempSync(join(tmpdir(), 'nivra-e2e-collect-'));
-  mkdirSync(join(folder, 'fake'));
-  fake = await startFakePeers(join(folder, 'fake'));
+const suite = suiteWithFakes('nivra-e2e-collect-', async ({ fake }) => {
   const chosen = await fetch(`http://127.0.0.1:${fake.settings.controlPort}/scenario/seller-size`, {
     method: 'PUT',
     body: String(ROWS_PER_CATEGORY),
   });
   assert.equal(chosen.ok, true);
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await stopAllHosts();
-  await fake?.stop();
-  if (folder) rmSync(folder, { recursive: true, force: true });
 });
 
 // Polls the workspace's collection status until `ready` holds; the status then.
@@ -62,8 +46,8 @@ async function statusUntil(page, ready, what, timeout = READ_WAIT) {
 // A page of the host, signed in; `checkClean` fails the test on any reported reply drift
 // or page error so far.
 async function openSignedIn(host) {
-  const opened = await openHostPage(browser, host.url, { viewport: { width: 1440, height: 900 } });
-  await signIn(opened.page, fake.settings.accounts);
+  const opened = await openHostPage(suite.browser, host.url, { viewport: { width: 1440, height: 900 } });
+  await signIn(opened.page, suite.fake.settings.accounts);
   const checkClean = () => {
     assert.deepEqual(opened.drift, [], 'the front end reported replies it could not accept');
     assert.deepEqual(opened.pageErrors, []);
@@ -106,8 +90,8 @@ const firstReadCard = (page) => page.locator('.first-read-card');
 const syncPill = (page) => page.locator('.sync-pill');
 
 test('the first read starts by itself, survives a killed host, completes without a ledger row twice and fills the dashboard', async () => {
-  const hostDir = join(folder, 'host');
-  let host = await startHostForFake(hostDir, fake);
+  const hostDir = join(suite.folder, 'host');
+  let host = await startHostForFake(hostDir, suite.fake);
   let opened = await openSignedIn(host);
   let { page } = opened;
 
@@ -131,7 +115,7 @@ test('the first read starts by itself, survives a killed host, completes without
   await host.kill();
   await opened.context.close();
 
-  host = await startHostForFake(hostDir, fake, { reopen: true });
+  host = await startHostForFake(hostDir, suite.fake, { reopen: true });
   let done;
   opened = await openSignedIn(host);
   ({ page } = opened);

@@ -2,9 +2,12 @@
 // host, Debian's Chromium, and a page with the shell's bridge that watches the failures
 // the front end reports.
 import { execFileSync, spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
+import { after, before } from 'node:test';
 
 const repo = resolve(import.meta.dirname, '../../..');
 const { chromium } = createRequire(join(repo, 'frontend/package.json'))('playwright-core');
@@ -162,4 +165,36 @@ export async function signIn(page, accounts) {
     await page.getByRole('button', { name: 'KREAM 로그인', exact: true }).click();
   }
   await inventory.waitFor({ timeout: SIGN_IN_WAIT });
+}
+
+/**
+ * The set-up a suite of browser tests shares, registered as its `before` and `after`
+ * hooks: a scratch folder named from `prefix`, the fake peers working in its "fake"
+ * folder, and Debian's Chromium; at the end the browser, every host and the fakes stop
+ * and the folder goes. `setUp`, when given, runs last in `before` with the record (the
+ * root's hooks do not wait for one another, so a suite adds no `before` of its own). The
+ * returned record holds them once `before` has run, and `newFolder` makes a fresh folder
+ * inside the scratch folder.
+ */
+export function suiteWithFakes(prefix, setUp) {
+  const suite = {
+    folder: undefined,
+    fake: undefined,
+    browser: undefined,
+    newFolder: () => mkdtempSync(join(suite.folder, 'run-')),
+  };
+  before(async () => {
+    suite.folder = mkdtempSync(join(tmpdir(), prefix));
+    mkdirSync(join(suite.folder, 'fake'));
+    suite.fake = await startFakePeers(join(suite.folder, 'fake'));
+    suite.browser = await launchBrowser();
+    await setUp?.(suite);
+  });
+  after(async () => {
+    await suite.browser?.close();
+    await stopAllHosts();
+    await suite.fake?.stop();
+    if (suite.folder) rmSync(suite.folder, { recursive: true, force: true });
+  });
+  return suite;
 }

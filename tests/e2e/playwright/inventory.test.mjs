@@ -4,50 +4,29 @@
 // after a restart and a new sign-in, and a list of 10,000 items that scrolls and searches.
 //   node --test tests/e2e/playwright/   (NIVRA_E2E_HOST, NIVRA_FAKE_PEERS: the programs)
 import { createHash, randomUUID } from 'node:crypto';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  launchBrowser, openHostPage, signIn, startFakePeers, startHostForFake, stopAllHosts,
+  openHostPage, signIn, startHostForFake, suiteWithFakes,
 } from './hostHarness.mjs';
 
 const WORKSPACE = 'lab-main';
 
-let browser;
-let fake;
-const folders = [];
+const suite = suiteWithFakes('nivra-e2e-inv-');
 
 // A host that signs in against the fake services, on `dir` (a new folder, or with
 // `reopen` the folder of an earlier run).
-const startSignedIn = (dir, { reopen = false } = {}) => startHostForFake(dir, fake, { reopen });
+const startSignedIn = (dir, { reopen = false } = {}) => startHostForFake(dir, suite.fake, { reopen });
 
-function newFolder() {
-  const folder = mkdtempSync(join(tmpdir(), 'nivra-e2e-inv-'));
-  folders.push(folder);
-  return join(folder, 'host');
-}
-
-before(async () => {
-  const fakeDir = join(newFolder(), '..', 'fake');
-  mkdirSync(fakeDir);
-  fake = await startFakePeers(fakeDir);
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await stopAllHosts();
-  await fake?.stop();
-  for (const folder of folders) rmSync(folder, { recursive: true, force: true });
-});
+const newFolder = () => join(suite.newFolder(), 'host');
 
 // A page of the host, signed in and on the inventory screen; `checkClean` fails the
 // test on any reported reply drift or page error so far.
 async function openInventory(url, { viewport = { width: 1440, height: 900 }, route } = {}) {
-  const { context, page, drift, pageErrors } = await openHostPage(browser, url, { viewport, route });
-  await signIn(page, fake.settings.accounts);
+  const { context, page, drift, pageErrors } = await openHostPage(suite.browser, url, { viewport, route });
+  await signIn(page, suite.fake.settings.accounts);
   const checkClean = () => {
     assert.deepEqual(drift, [], 'the front end reported replies it could not accept');
     assert.deepEqual(pageErrors, []);

@@ -4,49 +4,19 @@
 // and sales are shown, and a reload while the import runs still ends with one import.
 //   node --test tests/e2e/playwright/ledger.test.mjs   (NIVRA_E2E_HOST, NIVRA_FAKE_PEERS)
 import { createHash } from 'node:crypto';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  launchBrowser, openHostPage, signIn, startFakePeers, startHostForFake, stopAllHosts, SIGN_IN_WAIT,
+  invoke, openHostPage, signIn, startHostForFake, suiteWithFakes, SIGN_IN_WAIT,
 } from './hostHarness.mjs';
 
 const sha256 = (text) => createHash('sha256').update(text).digest('hex');
 // The copy's main scope, imported into the signed-in workspace.
 const SCOPE = { workspace: 'lab-main', ownerHash: sha256('owner-fixture'), accountHash: sha256('account-fixture') };
 
-let browser;
-let fake;
-const folders = [];
-
-function newFolder() {
-  const folder = mkdtempSync(join(tmpdir(), 'nivra-e2e-ledger-'));
-  folders.push(folder);
-  return folder;
-}
-
-before(async () => {
-  const fakeDir = join(newFolder(), 'fake');
-  mkdirSync(fakeDir);
-  fake = await startFakePeers(fakeDir);
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await stopAllHosts();
-  await fake?.stop();
-  for (const folder of folders) rmSync(folder, { recursive: true, force: true });
-});
-
-function invoke(page, cmd, payload) {
-  return page.evaluate(
-    ([c, p]) => window.__NIVRA__.invoke(c, { payload: p }).then((value) => value, (error) => ({ error })),
-    [cmd, payload],
-  );
-}
+const suite = suiteWithFakes('nivra-e2e-ledger-');
+const newFolder = () => suite.newFolder();
 
 async function openLedgerPage(page) {
   await page.getByRole('group', { name: '대메뉴' }).getByRole('button', { name: '도구' }).click();
@@ -59,11 +29,11 @@ const isCall = (name) => (request) =>
 
 test('the import page imports the older-edition copy once, across a reload during the job', async () => {
   const folder = newFolder();
-  const host = await startHostForFake(join(folder, 'host'), fake, {
+  const host = await startHostForFake(join(folder, 'host'), suite.fake, {
     env: { NIVRA_E2E_LEGACY_COPY: join(folder, 'synthetic-legacy.sqlite3') },
   });
-  const { context, page, drift, pageErrors } = await openHostPage(browser, host.url, { viewport: { width: 1440, height: 900 } });
-  await signIn(page, fake.settings.accounts);
+  const { context, page, drift, pageErrors } = await openHostPage(suite.browser, host.url, { viewport: { width: 1440, height: 900 } });
+  await signIn(page, suite.fake.settings.accounts);
   await openLedgerPage(page);
 
   await page.getByRole('button', { name: '복사본 선택' }).click();
@@ -82,7 +52,7 @@ test('the import page imports the older-edition copy once, across a reload durin
   // Calls of the page the reload cut off are reported as unexpected by that page; only
   // what the reloaded page reports counts.
   const cutOff = drift.length;
-  await signIn(page, fake.settings.accounts);
+  await signIn(page, suite.fake.settings.accounts);
   await openLedgerPage(page);
 
   // When the reload cut the page off before it confirmed the import, the page offers the

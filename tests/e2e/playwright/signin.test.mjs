@@ -4,44 +4,28 @@
 // the main frame, and the display preferences kept across a reload. The host runs the
 // controlled browser headless; it must leave none behind when it stops.
 //   node --test tests/e2e/playwright/   (NIVRA_E2E_HOST, NIVRA_FAKE_PEERS: the programs)
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as delay } from 'node:timers/promises';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  SIGN_IN_WAIT, launchBrowser, openHostPage, startFakePeers, startHostForFake, stopAllHosts,
+  SIGN_IN_WAIT, openHostPage, startHostForFake, suiteWithFakes,
 } from './hostHarness.mjs';
 
 const PREFERENCES_KEY = 'nivra-stoneleaf-preferences-v1';
 
-let browser;
-let fake;
 let host;
-let folder;
 let hostDir;
-
-before(async () => {
-  folder = mkdtempSync(join(tmpdir(), 'nivra-e2e-signin-'));
-  mkdirSync(join(folder, 'fake'));
-  fake = await startFakePeers(join(folder, 'fake'));
+const suite = suiteWithFakes('nivra-e2e-signin-', async ({ folder, fake }) => {
   hostDir = join(folder, 'host');
   host = await startHostForFake(hostDir, fake);
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await stopAllHosts();
-  await fake?.stop();
-  if (folder) rmSync(folder, { recursive: true, force: true });
 });
 
 // A page of the host; `checkClean` fails the test on any reported reply drift or page
 // error so far.
 async function openPage(viewport = { width: 1440, height: 900 }) {
-  const opened = await openHostPage(browser, host.url, { viewport });
+  const opened = await openHostPage(suite.browser, host.url, { viewport });
   const checkClean = () => {
     assert.deepEqual(opened.drift, [], 'the front end reported replies it could not accept');
     assert.deepEqual(opened.pageErrors, []);
@@ -82,7 +66,7 @@ function browsersUnder(root) {
 }
 
 test('a wrong member password is refused; the member and KREAM logins land on the inventory screen', async () => {
-  const { vendor, kream } = fake.settings.accounts;
+  const { vendor, kream } = suite.fake.settings.accounts;
   const { context, page, checkClean } = await openPage();
   await page.getByRole('heading', { name: 'NIVRA 로그인', level: 1 }).waitFor({ timeout: SIGN_IN_WAIT });
 
@@ -231,12 +215,12 @@ test('the stopped host leaves no controlled browser behind', async () => {
 });
 
 test('accounts saved at sign-in fill both steps after a restart', async () => {
-  const { vendor, kream } = fake.settings.accounts;
-  const dir = join(folder, 'saving', 'host');
-  mkdirSync(join(folder, 'saving'));
-  let saving = await startHostForFake(dir, fake);
+  const { vendor, kream } = suite.fake.settings.accounts;
+  const dir = join(suite.folder, 'saving', 'host');
+  mkdirSync(join(suite.folder, 'saving'));
+  let saving = await startHostForFake(dir, suite.fake);
   try {
-    let { context, page, checkClean } = await openHostPage(browser, saving.url, { viewport: { width: 1440, height: 900 } })
+    let { context, page, checkClean } = await openHostPage(suite.browser, saving.url, { viewport: { width: 1440, height: 900 } })
       .then((opened) => ({ ...opened, checkClean: () => assert.deepEqual([opened.drift, opened.pageErrors], [[], []]) }));
     await page.getByRole('heading', { name: 'NIVRA 로그인', level: 1 }).waitFor({ timeout: SIGN_IN_WAIT });
     await page.getByLabel('NIVRA 아이디', { exact: true }).fill(vendor.username);
@@ -260,8 +244,8 @@ test('accounts saved at sign-in fill both steps after a restart', async () => {
     await saving.stop();
 
     // After a restart both steps offer the saved accounts.
-    saving = await startHostForFake(dir, fake, { reopen: true });
-    ({ context, page } = await openHostPage(browser, saving.url, { viewport: { width: 1440, height: 900 } }));
+    saving = await startHostForFake(dir, suite.fake, { reopen: true });
+    ({ context, page } = await openHostPage(suite.browser, saving.url, { viewport: { width: 1440, height: 900 } }));
     await page.getByRole('heading', { name: 'NIVRA 로그인', level: 1 }).waitFor({ timeout: SIGN_IN_WAIT });
     await page.waitForFunction((name) => document.querySelector('input[autocomplete="username"]')?.value === name, vendor.username);
     assert.equal(await page.getByLabel('비밀번호', { exact: true }).getAttribute('placeholder'), '저장된 비밀번호');
