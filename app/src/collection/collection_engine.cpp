@@ -122,7 +122,7 @@ std::map<std::string, std::string> list_item_versions(const nm::KreamPageDraft& 
   std::map<std::string, std::string> versions;
   std::set<std::string> repeated;
   for (const auto& pending : draft.pending) {
-    auto version = base::sha256_hex(nm::json_compact_text(pending.raw_item));
+    auto version = base::sha256_hex(nm::json_compact_text(*pending.raw_item));
     auto [it, added] = versions.emplace(pending.ask_id, version);
     if (!added) repeated.insert(pending.ask_id);
   }
