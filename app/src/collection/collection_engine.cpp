@@ -85,6 +85,18 @@ Flow yield_with_replay(CollectionEngineState& state, std::size_t entry_pages) {
   return Flow::kYield;
 }
 
+// The replayed page `index` matched its record: the replay moves past it, and after
+// its last page the walk goes on (from the recorded pages when it re-derives).
+StepResult replay_page_matched(CollectionEngineState& state, std::size_t index) {
+  state.replay_position = index + 1;
+  if (state.replay_position >= state.replay_end) {
+    state.boundary_replay = false;
+    if (state.rederive)
+      if (!resume_position_from_traversal(state)) return collection_fail(cc::kReplayConflict);
+  }
+  return Flow::kContinue;
+}
+
 base::Status publish(CollectionEngineState& state, EngineWindowContext& context, std::string_view text) {
   if (context.quiet || !context.connection) return {};
   auto snapshot = progress_snapshot(state, text);
@@ -122,7 +134,7 @@ std::map<std::string, std::string> list_item_versions(const nm::KreamPageDraft& 
   std::map<std::string, std::string> versions;
   std::set<std::string> repeated;
   for (const auto& pending : draft.pending) {
-    auto version = base::sha256_hex(nm::json_compact_text(pending.raw_item));
+    auto version = base::sha256_hex(nm::json_compact_text(*pending.raw_item));
     auto [it, added] = versions.emplace(pending.ask_id, version);
     if (!added) repeated.insert(pending.ask_id);
   }
@@ -255,15 +267,7 @@ StepResult list_step(CollectionEngineState& state, EngineWindowContext& context,
     if (record.total != facts.total) reasons.emplace_back("TOTAL_CHANGED");
     // A record rebuilt from the store knows the page's stored count, not the reply's.
     if (!record.restored && record.raw_count != facts.raw_count) reasons.emplace_back("RAW_COUNT_CHANGED");
-    if (reasons.empty()) {
-      state.replay_position = replay_index + 1;
-      if (state.replay_position >= state.replay_end) {
-        state.boundary_replay = false;
-        if (state.rederive)
-          if (!resume_position_from_traversal(state)) return collection_fail(cc::kReplayConflict);
-      }
-      return Flow::kContinue;
-    }
+    if (reasons.empty()) return replay_page_matched(state, replay_index);
     reasons.insert(reasons.begin(), "REPLAY_MISMATCH");
     RestartRequest request{state.rederive ? "rederive" : "boundary", page, false,
                            record.unresolved_ids.size(), std::nullopt, record.rows, std::nullopt};
@@ -618,19 +622,13 @@ StepResult finalize_step(CollectionEngineState& state, EngineWindowContext& cont
   if (record.traversal_material != old.traversal_material) reasons.emplace_back("TRAVERSAL_CHANGED");
 
   if (reasons.empty()) {
-    state.replay_position = k + 1;
     if (state.full_replay_started) {
       state.replayed_pages.push_back(std::move(*traversal));
       if (state.clock_seen && context.store) {
         (void)nm::market_run_activity_touch(*context.store, context.scope, context.runs, state.last_now);
       }
     }
-    if (state.replay_position >= state.replay_end) {
-      state.boundary_replay = false;
-      if (state.rederive)
-        if (!resume_position_from_traversal(state)) return collection_fail(cc::kReplayConflict);
-    }
-    return Flow::kContinue;
+    return replay_page_matched(state, k);
   }
   reasons.insert(reasons.begin(), "REPLAY_MISMATCH");
   if (record.next_cursor != old.next_cursor) reasons.emplace_back("CURSOR_CHANGED");

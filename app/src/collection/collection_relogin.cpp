@@ -412,15 +412,9 @@ bool collection_relogin_retry_start(CollectionReloginWorld& world, std::string_v
   {
     auto control = connection.collection_control.lock_any();
     if (control.poisoned()) return false;
-    if (control->relogin_enabled && control->relogin_workspace == workspace && control->relogin_member == *member)
-      return true;
-    control->relogin_cancel();
-    control->relogin_enabled = true;
-    control->relogin_workspace = std::string(workspace);
-    control->relogin_member = *member;
-    control->relogin_retry_count = 0;
-    control->relogin_retry_at = retry_at;
-    epoch = control->relogin_epoch;
+    const auto scheduled = control->relogin_schedule(workspace, *member, retry_at);
+    if (!scheduled) return true;  // already pending
+    epoch = *scheduled;
   }
   std::weak_ptr<ConnectionState> weak = world.connection;
   // The task builds its world from the same parts, holding the connection only weakly.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "nivra-market/kream_json.hpp"
 #include "nivra-market/kream_photo.hpp"
 #include "nivra-market/kream_read.hpp"
 

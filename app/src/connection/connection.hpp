@@ -226,6 +226,21 @@ struct CollectionControl {
     relogin_enabled = false;
     relogin_retry_at.reset();
   }
+  // Schedules the first retry for `workspace` and `member` at `retry_at` in place of
+  // any pending one (a thread serving the old epoch stops at its next poll), and
+  // answers the new epoch. When that same retry is already pending nothing changes
+  // and the answer is empty.
+  std::optional<std::uint64_t> relogin_schedule(std::string_view workspace, std::string_view member,
+                                                std::int64_t retry_at) {
+    if (relogin_enabled && relogin_workspace == workspace && relogin_member == member) return std::nullopt;
+    relogin_cancel();
+    relogin_enabled = true;
+    relogin_workspace = std::string(workspace);
+    relogin_member = std::string(member);
+    relogin_retry_count = 0;
+    relogin_retry_at = retry_at;
+    return relogin_epoch;
+  }
 };
 
 // How the relogin retry reads the time, waits one poll and starts its thread;

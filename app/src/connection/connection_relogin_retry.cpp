@@ -147,15 +147,9 @@ bool connection_relogin_retry_start(const std::shared_ptr<ConnectionState>& stat
   {
     auto control = state->collection_control.lock_any();
     if (control.poisoned()) return false;
-    if (control->relogin_enabled && control->relogin_workspace == workspace && control->relogin_member == *member)
-      return true;
-    control->relogin_epoch += 1;
-    control->relogin_enabled = true;
-    control->relogin_workspace = std::string(workspace);
-    control->relogin_member = *member;
-    control->relogin_retry_count = 0;
-    control->relogin_retry_at = retry_at;
-    epoch = control->relogin_epoch;
+    const auto scheduled = control->relogin_schedule(workspace, *member, retry_at);
+    if (!scheduled) return true;  // already pending
+    epoch = *scheduled;
   }
   std::weak_ptr<ConnectionState> weak = state;
   std::function<void()> task = [weak, epoch] { connection_relogin_task(weak, epoch); };

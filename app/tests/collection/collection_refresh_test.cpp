@@ -111,17 +111,10 @@ struct RefreshFixture {
     std::lock_guard lock(port->script->mutex);
     port->script->outcomes.insert(port->script->outcomes.end(), outcomes.begin(), outcomes.end());
   }
-  void advance(std::chrono::seconds by) {
-    mono.advance(by);
-    wall.advance_ms(std::chrono::duration_cast<std::chrono::milliseconds>(by).count());
-    { auto held = state->shared.lock_any(); }
-    state->shared.notify_all();
-  }
+  void advance(std::chrono::seconds by) { testing::advance_clocks(*state, mono, wall, by); }
   template <class Ready>
   bool until_for(Ready ready, std::chrono::milliseconds most) {
-    auto shared = state->shared.lock_any();
-    return shared.wait_sliced([&](const CollectionShared& s) { return ready(s); }, most, base::StopView{}, 20ms) ==
-           base::WaitEnd::done;
+    return testing::shared_until(*state, ready, most);
   }
   template <class Ready>
   bool until(Ready ready) {

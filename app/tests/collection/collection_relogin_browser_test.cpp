@@ -128,17 +128,10 @@ struct ReloginRun {
     ASSERT_TRUE(holder->driver);
     ASSERT_TRUE(webdriver_session_command(*holder->driver, "DELETE", "/cookie/_token.local.p-2", nullptr, {}));
   }
-  void advance(std::chrono::seconds by) {
-    mono.advance(by);
-    wall.advance_ms(std::chrono::duration_cast<std::chrono::milliseconds>(by).count());
-    { auto held = state->shared.lock_any(); }
-    state->shared.notify_all();
-  }
+  void advance(std::chrono::seconds by) { testing::advance_clocks(*state, mono, wall, by); }
   template <class Ready>
   bool until(Ready ready) {
-    auto shared = state->shared.lock_any();
-    return shared.wait_sliced([&](const CollectionShared& s) { return ready(s); }, 120s, base::StopView{}, 20ms) ==
-           base::WaitEnd::done;
+    return testing::shared_until(*state, ready, 120s);
   }
   bool ended() {
     return until([](const CollectionShared& s) { return !s.running; });

@@ -108,21 +108,13 @@ struct RunFixture {
     port->script->insert(port->script->end(), outcomes.begin(), outcomes.end());
   }
 
-  // Moves both clocks on and wakes the run thread (the lock is taken once so a
-  // thread about to wait cannot miss the wake-up).
-  void advance(std::chrono::seconds by) {
-    mono.advance(by);
-    wall.advance_ms(std::chrono::duration_cast<std::chrono::milliseconds>(by).count());
-    { auto held = state->shared.lock_any(); }
-    state->shared.notify_all();
-  }
+  // Moves both clocks on and wakes the run thread.
+  void advance(std::chrono::seconds by) { testing::advance_clocks(*state, mono, wall, by); }
 
   // Waits (on the condition variable, 10 s at most) until `ready` holds.
   template <class Ready>
   bool until(Ready ready) {
-    auto shared = state->shared.lock_any();
-    return shared.wait_sliced([&](const CollectionShared& s) { return ready(s); }, 10s, base::StopView{}, 20ms) ==
-           base::WaitEnd::done;
+    return testing::shared_until(*state, ready, 10s);
   }
   bool phase_is(std::string_view phase) {
     return until([&](const CollectionShared& s) { return s.status && s.status->phase == phase; });

@@ -87,9 +87,7 @@ struct EngineRunFixture {
 
   template <class Ready>
   bool until(Ready ready) {
-    auto shared = state->shared.lock_any();
-    return shared.wait_sliced([&](const CollectionShared& s) { return ready(s); }, 20s, base::StopView{}, 20ms) ==
-           base::WaitEnd::done;
+    return testing::shared_until(*state, ready, 20s);
   }
   // Waits for the run to pause on its budget or to end; true when it paused.
   bool paused_or_ended() {

@@ -2,6 +2,7 @@
 
 #include "nivra-base/byte_sink.hpp"
 #include "nivra-base/json_record.hpp"
+#include "nivra-market/kream_json.hpp"
 #include "record_members.hpp"
 
 namespace nivra::market {

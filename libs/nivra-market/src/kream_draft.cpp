@@ -1,5 +1,6 @@
 #include "nivra-market/kream_draft.hpp"
 
+#include "nivra-market/kream_json.hpp"
 #include "nivra-market/market_digests.hpp"
 
 #include <algorithm>
@@ -292,7 +293,8 @@ Normalized<KreamPageDraft> kream_observation_page_draft(MarketCategory category,
     if (!engine_mode) {
       std::string digest = kream_list_digest(*identity, observed_at);
       draft.pending.push_back(PendingDetail{*identity->ask_id, std::move(*identity), std::move(digest),
-                                            std::move(item), page_index, observed_at, category});
+                                            std::make_shared<const Json>(std::move(item)), page_index, observed_at,
+                                            category});
       continue;
     }
     const std::string& ask_id = *identity->ask_id;
@@ -371,7 +373,7 @@ Normalized<ResolvedDetailRow> kream_detail_resolve(const PendingDetail& pending,
   if (!detail_identity) return std::unexpected(detail_identity.error());
   if (auto ok = row_identity_agrees(pending.raw_fields, *detail_identity); !ok) return std::unexpected(ok.error());
   auto list_material =
-      kream_business_material_of(pending.raw_item, pending.raw_fields, pending.category, pending.list_observed_at, false);
+      kream_business_material_of(*pending.raw_item, pending.raw_fields, pending.category, pending.list_observed_at, false);
   if (!list_material) return std::unexpected(list_material.error());
   const std::string signature = kream_list_signature(pending.raw_fields, *list_material);
   auto detail_material = kream_business_material_of(*flat, *detail_identity, pending.category, detail_observed_at, true);
@@ -469,7 +471,7 @@ std::vector<KreamFieldNote> kream_detail_findings(const PendingDetail* pending, 
   if (pending) {
     for (std::string_view label : row_identity_conflicts(pending->raw_fields, *identity))
       finding("material." + std::string(label), "same_as_list", "different", NormalizeFailure::kMaterialConflict);
-    auto list = kream_business_material_of(pending->raw_item, pending->raw_fields, pending->category,
+    auto list = kream_business_material_of(*pending->raw_item, pending->raw_fields, pending->category,
                                            pending->list_observed_at, false);
     if (list) {
       const BusinessObservation& d = material->observation;
@@ -519,7 +521,7 @@ Normalized<ResolvedDetailRow> stored_detail_check(const PendingDetail& pending, 
     return normalize_fail(kMismatch);
   if (!normalized_row_detail_reusable(stored, observed_at)) return normalize_fail(kMismatch);
   auto material =
-      kream_business_material_of(pending.raw_item, pending.raw_fields, pending.category, pending.list_observed_at, false);
+      kream_business_material_of(*pending.raw_item, pending.raw_fields, pending.category, pending.list_observed_at, false);
   if (!material) return std::unexpected(material.error());
   const std::string signature = kream_list_signature(pending.raw_fields, *material);
   if (stored.list_signature) {

@@ -7,6 +7,7 @@
 #include "nivra-base/ids.hpp"
 #include "nivra-base/text.hpp"
 #include "nivra-base/time_text.hpp"
+#include "nivra-market/kream_json.hpp"
 
 namespace nivra::market {
 

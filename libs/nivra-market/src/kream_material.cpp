@@ -4,6 +4,7 @@
 #include "nivra-base/sha256.hpp"
 #include "json_out.hpp"
 #include "nivra-base/time_text.hpp"
+#include "nivra-market/kream_json.hpp"
 
 namespace nivra::market {
 

@@ -1,5 +1,6 @@
 #include "nivra-market/kream_photo.hpp"
 
+#include "nivra-market/kream_json.hpp"
 #include "nivra-market/kream_material.hpp"
 #include "nivra-market/kream_row.hpp"
 

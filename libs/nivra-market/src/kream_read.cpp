@@ -6,6 +6,7 @@
 #include "nivra-base/json_tree.hpp"
 #include "nivra-base/json_writer.hpp"
 #include "nivra-base/sha256.hpp"
+#include "nivra-market/kream_json.hpp"
 
 namespace nivra::market {
 

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "nivra-base/text.hpp"
+#include "nivra-market/kream_json.hpp"
 
 namespace nivra::market {
 

@@ -9,6 +9,7 @@
 #include "nivra-base/json_tree.hpp"
 #include "nivra-base/sha256.hpp"
 #include "nivra-base/time_text.hpp"
+#include "nivra-market/kream_json.hpp"
 #include "nivra-market/kream_read.hpp"
 #include "record_members.hpp"
 

@@ -4,6 +4,7 @@
 #include "nivra-base/json_tree.hpp"
 #include "nivra-base/sha256.hpp"
 #include "json_out.hpp"
+#include "nivra-market/kream_json.hpp"
 #include "record_members.hpp"
 
 namespace nivra::market {

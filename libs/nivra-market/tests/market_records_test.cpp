@@ -4,6 +4,7 @@
 #include <string>
 
 #include "nivra-base/sha256.hpp"
+#include "nivra-market/kream_json.hpp"
 #include "nivra-market/market_digests.hpp"
 #include "nivra-market/market_records.hpp"
 #include "nivra-market/stored_trade.hpp"

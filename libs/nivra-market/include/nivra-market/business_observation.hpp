@@ -11,7 +11,7 @@
 
 #include "nivra-base/json_reader.hpp"
 #include "nivra-base/json_writer.hpp"
-#include "nivra-market/kream_json.hpp"
+#include "nivra-market/kream_value.hpp"
 
 namespace nivra::market {
 

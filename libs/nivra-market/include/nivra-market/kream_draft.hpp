@@ -32,7 +32,7 @@ struct PendingDetail {
   std::string ask_id;
   KreamRowIdentity raw_fields;  // the list row's identity
   std::string list_digest;      // with the list observed-at time
-  Json raw_item;
+  std::shared_ptr<const Json> raw_item;  // the list item as read; never empty
   std::uint64_t page_index = 0;
   std::int64_t list_observed_at = 0;
   MarketCategory category = MarketCategory::kSellingBidding;

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "nivra-market/kream_json.hpp"
+#include "nivra-market/kream_value.hpp"
 
 namespace nivra::market {
 

@@ -16,18 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "nivra-base/json_reader.hpp"
+#include "nivra-market/kream_value.hpp"
 
 namespace nivra::market {
-
-using Json = nlohmann::json;
-
-// Every marketplace reply is refused above this many bytes; a list in a reply has at
-// most kReplyMaxElements elements.
-inline constexpr std::size_t kReplyMaxBytes = 1'048'576;
-inline constexpr std::size_t kReplyMaxElements = 10'000;
-
-// Why a whole reply could not be read; the values are shared with ListReadFailure.
-enum class ReplyParseFailure : std::uint8_t { kTooLarge = 2, kInvalidJson = 3, kNotObject = 4 };
 
 // Reads a whole text (the value, then only whitespace). Fails with the base reader's
 // failure; kDuplicateKey and kNonFiniteNumber are the two refusals this layer adds.
@@ -49,9 +40,7 @@ std::string json_compact_text(const Json& value);
 // The 32 raw bytes of the SHA-256 of a compact text.
 std::string json_value_sha256(std::string_view compact_text);
 
-// The three number kinds of a reply value. An integer held with a signed type but a
-// value of 0 or more counts as non-negative, as the reader would have read it.
-enum class JsonNumberKind : std::uint8_t { kNotNumber, kNonNegative, kNegative, kFloat };
+// The number kind of a value (see JsonNumberKind).
 JsonNumberKind json_number_kind(const Json& value);
 
 // Equality of two values: same type and, for numbers, same kind and value (the float

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "nivra-market/business_observation.hpp"
-#include "nivra-market/kream_json.hpp"
+#include "nivra-market/kream_value.hpp"
 #include "nivra-market/kream_read.hpp"
 #include "nivra-market/market_records.hpp"
 
