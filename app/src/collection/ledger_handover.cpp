@@ -1,8 +1,9 @@
 // The end of a completed collection run: each market run validated from its first pass
-// and its replay, marked validated with its evidence, its saved pages applied to the
-// sales ledger as one overlay batch each plus one whole-listing receipt, marked applied
-// and published; then the collection binding that states the market data and the
-// ledger are complete and current for this connection.
+// and its replay, marked validated with its evidence, its saved pages confirmed in the
+// sales ledger as one overlay batch each (applied at their save, else now) plus one
+// whole-listing receipt, marked applied and published; then the collection binding
+// that states the market data and the ledger are complete and current for this
+// connection.
 #include <algorithm>
 
 #include "collection/collection_engine.hpp"
@@ -192,8 +193,10 @@ base::Status handover_run(EngineWindowContext& context, lg::LegacyStore& ledger,
     if (batch.rows.empty()) continue;  // the overlay takes pages of 1 to 50 rows
     auto result = collection_page_batch_apply(ledger, batch);
     if (!result) return std::unexpected(result.error());
-    // The overlay takes each batch at the revision the one before it left.
-    expected_revision = result->overlay_revision;
+    // Pages normally reached the ledger when they were saved, so their batches answer
+    // from the stored receipt and the view stays where it was read. A batch applied
+    // only now moves the revision on, and the next one is asked at the new revision.
+    if (!result->replayed) expected_revision = result->overlay_revision;
     whole_pages.push_back(lg::LedgerWholePage{result->batch_id, result->request_digest});
     all_rows.insert(all_rows.end(), batch.rows.begin(), batch.rows.end());
   }

@@ -107,11 +107,26 @@ legacy::LedgerOverlayBatch collection_page_batch(const market::MarketScope& scop
   return batch;
 }
 
+namespace {
+base::Result<std::optional<legacy::LedgerOverlayBatch>> stored_page_request(legacy::LegacyStore& ledger,
+                                                                           const legacy::LegacyScope& scope,
+                                                                           std::string_view batch_id);
+}  // namespace
+
 base::Result<legacy::LedgerOverlayReceipt> collection_page_batch_apply(legacy::LegacyStore& ledger,
                                                                        const legacy::LedgerOverlayBatch& batch) {
-  // The apply answers a batch id already applied with the same request from its stored
-  // receipt (replayed, nothing written) and refuses one stored for another request.
-  auto applied = legacy::overlay_batch_apply(ledger, batch);
+  // A page already applied is asked at the revision and base it was applied at, so
+  // batches applied since do not make it a conflict. The apply answers a batch id
+  // already applied with the same request from its stored receipt (replayed, nothing
+  // written) and refuses one stored for another request.
+  auto stored = stored_page_request(ledger, batch.scope, batch.batch_id);
+  if (!stored) return collection_fail(collection_ledger_error(stored.error().code));
+  legacy::LedgerOverlayBatch asked = batch;
+  if (*stored) {
+    asked.expected_overlay_revision = (*stored)->expected_overlay_revision;
+    asked.expected_base_digest = (*stored)->expected_base_digest;
+  }
+  auto applied = legacy::overlay_batch_apply(ledger, asked);
   if (!applied) return collection_fail(collection_ledger_error(applied.error().code));
   return std::move(*applied);
 }
@@ -277,14 +292,6 @@ base::Result<std::optional<legacy::LedgerOverlayReceipt>> collection_ledger_sync
   }
   auto binding_digest = legacy::overlay_native_binding_digest(run_scope);
   if (!binding_digest) return collection_fail(cc::kInternal);
-  // Replay first: a page already applied is asked at the revision and base it was
-  // applied at, so other batches applied since do not make it a conflict.
-  auto stored = stored_page_request(*ledger, scope, page.receipt.stable_id);
-  if (!stored) return ledger_failed(stored.error());
-  if (*stored) {
-    expected_revision = (*stored)->expected_overlay_revision;
-    expected_base = (*stored)->expected_base_digest;
-  }
   const auto batch = collection_page_batch(run_scope, run, page, *binding_digest, expected_revision, expected_base);
   auto receipt = collection_page_batch_apply(*ledger, batch);
   if (!receipt) return std::unexpected(receipt.error());

@@ -229,24 +229,36 @@ std::vector<std::pair<std::string, std::string>> ledger_records(const std::files
 TEST(EngineWindow, RunKilledMidwayLeavesBothStoresOpeningAndTheNextRunWritesNoLedgerRowTwice) {
   const auto market = scripted_market(36, 2);
   const std::size_t pages = page_count(market);
-  // What one uninterrupted run leaves in the ledger.
+  // What one uninterrupted run reads and leaves in the ledger.
   std::vector<std::pair<std::string, std::string>> whole;
+  std::uint64_t clean_reads = 0;
   {
     EngineRunFixture clean(market);
     clean.resume_to_end(clean.start());
     ASSERT_EQ(clean.stored().phase, "complete");
     whole = ledger_records(clean.dir);
+    clean_reads = clean.port.list_reads;
     ASSERT_FALSE(whole.empty());
   }
-  // Killed in the middle of the first pass, and in the middle of the full replay.
-  for (const std::uint64_t killed_at : {std::uint64_t{7}, std::uint64_t{pages + 5}}) {
-    SCOPED_TRACE(killed_at);
+  struct Case {
+    const char* name;
+    std::uint64_t killed_at;  // list reads before the kill
+    std::int64_t idle_ms;     // wall time between the kill and the next start
+    bool resumed;
+  };
+  const Case cases[] = {
+      {"first pass, started again at once: resumed", 7, 0, true},
+      {"full replay, started again at once: resumed", pages + 5, 0, true},
+      {"first pass, started again after 31 minutes: read anew", 7, 31 * 60'000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     EngineRunFixture f(market);
     const pid_t child = ::fork();
     ASSERT_NE(child, -1);
     if (child == 0) {
       f.port.before_list = [&](std::uint8_t, const std::optional<std::string>&) {
-        if (f.port.list_reads == killed_at) ::kill(::getpid(), SIGKILL);
+        if (f.port.list_reads == c.killed_at) ::kill(::getpid(), SIGKILL);
       };
       const CollectionStatus first = f.start();
       f.resume_to_end(first);
@@ -263,13 +275,22 @@ TEST(EngineWindow, RunKilledMidwayLeavesBothStoresOpeningAndTheNextRunWritesNoLe
     const std::int64_t left = f.count("market_pages");
     EXPECT_GT(left, 0);
 
-    // The next run reads everything again as a new run and completes; the ledger
-    // holds each record once, as after an uninterrupted run.
+    // The next run takes the killed run's pages over (they move to its own market runs)
+    // or, when the killed run went quiet too long ago, reads everything as a new run;
+    // either way it completes and the ledger holds each record once, as after an
+    // uninterrupted run.
+    f.wall.advance_ms(c.idle_ms);
     f.resume_to_end(f.start());
     const CollectionStatus done = f.stored();
     EXPECT_EQ(done.phase, "complete") << done.error_code.value_or("");
     EXPECT_EQ(done.pages_stored, pages);
-    EXPECT_EQ(f.count("market_pages"), left + static_cast<std::int64_t>(pages));
+    if (c.resumed) {
+      EXPECT_EQ(f.count("market_pages"), static_cast<std::int64_t>(pages));
+      EXPECT_LT(f.port.list_reads, clean_reads);
+    } else {
+      EXPECT_EQ(f.count("market_pages"), left + static_cast<std::int64_t>(pages));
+      EXPECT_EQ(f.port.list_reads, clean_reads);
+    }
     EXPECT_EQ(f.count("market_typed_receipts"), f.count("market_pages"));
     EXPECT_EQ(ledger_records(f.dir), whole);
   }
