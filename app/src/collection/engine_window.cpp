@@ -12,6 +12,7 @@
 #include "collection/collection_status.hpp"
 #include "collection/photo_harvest.hpp"
 #include "inventory/ledger_reader.hpp"
+#include "product/photo_url_cache.hpp"
 #include "market_read/read_failure.hpp"
 #include "nivra-market/market_runs.hpp"
 #include "nivra-market/run_resume.hpp"
@@ -149,6 +150,14 @@ class EngineRun final : public CollectionEngineRun {
       return CollectionStepOutcome::failure(code);
     }
     success_mark_ = success_mark_ || read_or_saved;
+    // The photo addresses the window met go to the product photo store while the run
+    // still holds the connection.
+    if (!harvest_.queue.empty()) {
+      if (!hold.holds()) return fail_outside(std::string(kCollectionCancelled));
+      const std::vector<PhotoPair> pairs = photo_harvest_take(harvest_);
+      if (auto dir = connection_data_dir(step.connection))
+        (void)product_photo_url_upsert(*dir / kPhotoUrlStoreFile, pairs, false);
+    }
     switch (*outcome) {
       case StepOutcome::kCompleted:
         // The completed walk is what the next refresh pass compares its pages with.

@@ -18,9 +18,11 @@
 
 #include "collection/collection_failure_codes.hpp"
 #include "collection/collection_refresh.hpp"
+#include "product/photo_url_cache.hpp"
 #include "collection/connection_collection.hpp"
 #include "connection/connection_binding.hpp"
 #include "nivra-legacy/repository.hpp"
+#include "nivra-market/kream_row.hpp"
 #include "nivra-market/market_runs.hpp"
 #include "nivra-market/repository.hpp"
 #include "support/collection_run_support.hpp"
@@ -154,6 +156,22 @@ TEST(EngineWindow, StartRunsTheEngineToThePublishedResult) {
   auto status = f.road.connection->status.lock_any();
   ASSERT_TRUE(status->initial_sync_proof.has_value());
   EXPECT_EQ(status->initial_sync_proof->runs.size(), 2u);
+}
+
+TEST(EngineWindow, PhotoAddressesTheRunMeetsReachTheProductPhotoStore) {
+  auto market = scripted_market(27, 3);
+  const std::string photo = market::kream_hosts().image_origin + "/p/801.png";
+  auto& row = market.pages[3][0][0];
+  const std::string product = R"("product":{"id":801,)";
+  ASSERT_NE(row.find(product), std::string::npos);
+  row.replace(row.find(product), product.size(), product + R"("image_url":")" + photo + "\",");
+  EngineRunFixture f(market);
+  connection_state_set_data_dir(*f.road.connection, f.dir);
+  const auto store = f.dir / kPhotoUrlStoreFile;
+  f.resume_to_end(f.start());
+  ASSERT_EQ(f.stored().phase, "complete");
+  EXPECT_EQ(product_photo_url_get(store, "801"), photo);
+  EXPECT_EQ(product_photo_url_get(store, "802"), std::nullopt);  // a row without a photo
 }
 
 TEST(EngineWindow, SpentReadBudgetPausesAndAResumeFinishesWithoutSavingTwice) {
