@@ -13,6 +13,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -29,6 +30,9 @@
 
 namespace nivra::market {
 struct RunStepDriver;
+}
+namespace nivra::legacy {
+class LegacyStore;
 }
 
 namespace nivra::app {
@@ -127,6 +131,10 @@ struct EngineWindowContext {
   market::MarketScope scope;
   std::vector<market::MarketRunRecord> runs;  // "active" and, unless active-only, "history"
   std::filesystem::path ledger_path;          // legacy.sqlite3
+  // The run's ledger handle, opened (and verified) at its first page hand-over and kept
+  // for the run's later pages and its whole-run hand-over; dropped after a failure, so
+  // the next hand-over opens and verifies the file again.
+  std::shared_ptr<legacy::LegacyStore> ledger;
   bool active_only = false;
   std::optional<std::string> market_error;
   std::optional<std::string> sticky_error;

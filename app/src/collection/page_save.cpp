@@ -6,6 +6,7 @@
 
 #include "collection/collection_engine.hpp"
 #include "collection/ledger_sync.hpp"
+#include "nivra-legacy/repository.hpp"
 #include "nivra-market/commit_gate.hpp"
 #include "nivra-market/market_digests.hpp"
 #include "nivra-market/market_runs.hpp"
@@ -87,10 +88,19 @@ base::Status collection_saved_page_sync(EngineWindowContext& context, const nm::
   // belongs to the run.
   if (context.connection)
     if (auto ok = context.connection->holds(); !ok) return collection_fail(cc::kCancelled);
+  auto guard = collection_ledger_guard(context.connection);
+  if (!context.ledger) {
+    auto opened = legacy::legacy_store_open(context.ledger_path.string(), guard);
+    if (!opened) return collection_fail(collection_ledger_error(opened.error().code));
+    context.ledger = std::make_shared<legacy::LegacyStore>(std::move(*opened));
+  }
   const LedgerSyncTarget target{context.ledger_path.parent_path() / nm::kMarketStoreFileName, context.scope.generation,
-                                collection_ledger_guard(context.connection)};
+                                std::move(guard), context.ledger.get()};
   auto synced = collection_ledger_sync_run(target, context.scope, run, **pair);
-  if (!synced) return std::unexpected(synced.error());
+  if (!synced) {
+    context.ledger.reset();
+    return std::unexpected(synced.error());
+  }
   context.synced_pages.emplace(page.category, page.page);
   return {};
 }
