@@ -740,7 +740,8 @@ StepResult save_step(CollectionEngineState& state, EngineWindowContext& context)
     ++state.refresh_pages_checked;
     if (unchanged) {
       ++state.refresh_pages_unchanged;
-      if (auto ok = collection_page_save(context, page, pending.traversal.typed); !ok) return std::unexpected(ok.error());
+      if (auto ok = collection_page_save(context, page, pending.traversal.typed, false); !ok)
+        return std::unexpected(ok.error());
       saved_unchanged = true;
     }
   }
@@ -753,6 +754,7 @@ StepResult save_step(CollectionEngineState& state, EngineWindowContext& context)
       return std::unexpected(ok.error());
     }
     if (state.refresh) ++state.refresh_pages_saved;
+    ++state.change_total;
     if (state.shared) {
       if (context.sticky_error || (category_is_history(c) && pending.record.page > 1))
         shared_signature_remove(*state.shared, name, pending.record.page);

@@ -13,6 +13,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -29,6 +30,9 @@
 
 namespace nivra::market {
 struct RunStepDriver;
+}
+namespace nivra::legacy {
+class LegacyStore;
 }
 
 namespace nivra::app {
@@ -127,6 +131,10 @@ struct EngineWindowContext {
   market::MarketScope scope;
   std::vector<market::MarketRunRecord> runs;  // "active" and, unless active-only, "history"
   std::filesystem::path ledger_path;          // legacy.sqlite3
+  // The run's ledger handle, opened (and verified) at its first page hand-over and kept
+  // for the run's later pages and its whole-run hand-over; dropped after a failure, so
+  // the next hand-over opens and verifies the file again.
+  std::shared_ptr<legacy::LegacyStore> ledger;
   bool active_only = false;
   std::optional<std::string> market_error;
   std::optional<std::string> sticky_error;
@@ -201,13 +209,25 @@ base::Result<bool> late_detail_decision(CollectionEngineState& state, EngineWind
 // Saves a page with its cursor, typed page, resume point and receipt in one
 // transaction that commits only while the run owns the connection; a page already
 // stored identically is accepted without writing. Failures are collection codes, the
-// store's own code left in context.market_error.
+// store's own code left in context.market_error. With `recheck` the member session is
+// re-checked first and, after the commit, the saved page goes to the ledger as its
+// overlay batch (joining context.synced_pages); a failed hand-over does not fail the
+// save but becomes context.sticky_error, which the next boundary check answers.
 base::Status collection_page_save(EngineWindowContext& context, const market::PageResponse& page,
-                                  const market::TypedPage& typed);
+                                  const market::TypedPage& typed, bool recheck = true);
 // Restarts categories of the run's market runs in the store (the runs are replaced by
-// fresh ones holding the other categories).
+// fresh ones holding the other categories), then hands the pages that stand in the new
+// runs to the ledger again: all of them, or in a quiet run those in
+// context.synced_pages. A failed hand-over becomes context.sticky_error.
 base::Status collection_store_restart_categories(EngineWindowContext& context,
                                                  const std::vector<std::string>& categories);
+// Hands one saved page of `run` to the ledger: its typed page and receipt loaded back
+// from the store (a store error or a page without them: COLLECTION_LEDGER_UNCERTAIN),
+// COLLECTION_CANCELLED when the run no longer holds the connection, then the page sync
+// (collection_ledger_sync_run). A page that reached the ledger joins
+// context.synced_pages.
+base::Status collection_saved_page_sync(EngineWindowContext& context, const market::MarketRunRecord& run,
+                                        const market::PageResponse& page);
 // The driver the run's market steps end in: the context's wall clock in whole seconds,
 // the connection-bound commit and the run's commit clock.
 market::RunStepDriver collection_step_driver(EngineWindowContext& context);

@@ -7,6 +7,8 @@
 #include "collection/collection_failure_codes.hpp"
 #include "collection/collection_state_probes.hpp"
 #include "nivra-base/ids.hpp"
+#include "nivra-market/market_errors.hpp"
+#include "nivra-market/repository.hpp"
 
 namespace nivra::app {
 
@@ -149,7 +151,7 @@ CycleEnd pass_cycle(const std::shared_ptr<ConnectionState>& connection, Collecti
   run->lease = std::move(lease);
   run->history_held = history_hold;
   run->refresh_run = true;
-  if (state.hooks.engine) run->engine = state.hooks.engine->begin_run(history_hold);
+  if (state.hooks.engine) run->engine = state.hooks.engine->begin_refresh_run(history_hold);
   {
     auto s = state.shared.lock_any();
     if (!s.poisoned() && s->refresh.current == worker && s->refresh_record) {
@@ -161,6 +163,7 @@ CycleEnd pass_cycle(const std::shared_ptr<ConnectionState>& connection, Collecti
 
   const std::uint64_t pass_generation = run->generation;
   const std::optional<std::string> code = collection_refresh_pass(*connection, *run, worker);
+  if (run->engine) collection_refresh_runs_discard(*connection, run->engine->market_runs());
   const std::optional<BoundIdentity> identity = connection_session_identity_if_member(*connection);
   const bool changed = run->engine && run->engine->changed_data();
 
@@ -229,6 +232,29 @@ bool schedule(CollectionState& state, std::uint64_t worker, const CycleEnd& end)
 }
 
 }  // namespace
+
+void collection_refresh_runs_discard(const ConnectionState& connection,
+                                     const std::vector<market::MarketRunRecord>& runs) {
+  if (runs.empty() || connection.market_store_path.empty()) return;
+  auto store = market::market_store_open(connection.market_store_path.string());
+  if (!store) return;
+  auto tx = market::market_store_begin(store->db);
+  if (!tx) return;
+  for (const auto& run : runs) {
+    auto key = market::market_scope_key(run.scope);
+    if (!key) return;
+    auto phase = store->statement("SELECT phase FROM market_runs WHERE scope_key=? AND run_id=?");
+    if (!phase || !(*phase)->bind({*key, run.run_id})) return;
+    auto row = (*phase)->step();
+    if (!row) return;
+    if (!*row) continue;
+    auto text = (*phase)->text(0);
+    if (!text) return;
+    if (*text != "collecting") continue;
+    if (!market::market_run_delete(*store, *key, run.run_id)) return;
+  }
+  (void)market::market_store_commit(*tx);
+}
 
 bool collection_code_refresh_retryable(std::string_view code) {
   static constexpr std::array<std::string_view, 18> kRetryable = {

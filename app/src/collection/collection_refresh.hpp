@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "collection/collection_run.hpp"
 #include "collection/connection_collection.hpp"
@@ -53,6 +54,12 @@ void collection_refresh(const std::shared_ptr<ConnectionState>& connection, Refr
 // COLLECTION_NEEDS_CHECK or the code of a failed step.
 std::optional<std::string> collection_refresh_pass(ConnectionState& connection, CollectionRun& run,
                                                    std::uint64_t worker);
+
+// Deletes, in one write transaction of the connection's market store, each of `runs`
+// (the market runs a pass opened) that is still collecting, with all its rows. A
+// failure is ignored: the next pass or run deals with what is left.
+void collection_refresh_runs_discard(const ConnectionState& connection,
+                                     const std::vector<market::MarketRunRecord>& runs);
 
 // The codes after which the worker goes on (after a delay) instead of stopping.
 bool collection_code_refresh_retryable(std::string_view code);

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "collection/collection_diagnostics.hpp"
 #include "collection/collection_failure.hpp"
@@ -27,6 +28,7 @@
 #include "collection/collection_wait_plan.hpp"
 #include "collection/connection_collection.hpp"
 #include "connection/connection_guard.hpp"
+#include "nivra-market/market_records.hpp"
 
 namespace nivra::app {
 
@@ -101,6 +103,9 @@ class CollectionEngineRun {
   }
   // Whether the run changed stored data (a refresh pass records when data last changed).
   virtual bool changed_data() const { return false; }
+  // The market runs the run opened and works on (a refresh pass discards those it
+  // leaves collecting).
+  virtual std::vector<market::MarketRunRecord> market_runs() const { return {}; }
   // The engine's list-only storage decision of the run, written when the run completes.
   virtual std::optional<CollectionFailureRecord> list_only_decision() { return std::nullopt; }
 };
@@ -111,6 +116,9 @@ class CollectionWindowPort {
   virtual ~CollectionWindowPort() = default;
   // A fresh engine state over the engine's shared memory, its per-run part cleared.
   virtual std::unique_ptr<CollectionEngineRun> begin_run(bool history_held) = 0;
+  // The engine state of a refresh pass: it keeps the page signatures earlier runs left,
+  // reads history on page 1 only and ends without the whole-run hand-over.
+  virtual std::unique_ptr<CollectionEngineRun> begin_refresh_run(bool history_held) { return begin_run(history_held); }
 };
 
 // The stages of a step owned elsewhere. Each returns a COLLECTION_* code to fail the step.

@@ -209,6 +209,8 @@ struct CollectionEngineState {
   bool anchor_set_this_call = false;
   std::optional<FirstDetailServerError> first_detail_5xx;
   bool late_accepted = false;  // cleared by run control
+  // Pages saved with new content (a refresh pass's unchanged pages do not count).
+  std::uint64_t change_total = 0;
   std::set<std::string> anchor_ids;
   // Stored details of history rows, loaded on first need, and the keys a first pass took.
   std::optional<market::FinishedTrades> stored_details;

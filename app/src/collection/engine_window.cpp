@@ -1,6 +1,7 @@
 #include "collection/engine_window.hpp"
 
 #include <algorithm>
+#include <map>
 #include <utility>
 
 #include "browser/origins.hpp"
@@ -8,10 +9,13 @@
 #include "collection/collection_browser_checks.hpp"
 #include "collection/collection_failure_codes.hpp"
 #include "collection/connection_hold.hpp"
+#include "collection/collection_status.hpp"
 #include "collection/photo_harvest.hpp"
 #include "inventory/ledger_reader.hpp"
+#include "product/photo_url_cache.hpp"
 #include "market_read/read_failure.hpp"
 #include "nivra-market/market_runs.hpp"
+#include "nivra-market/run_resume.hpp"
 
 namespace nivra::app {
 
@@ -71,8 +75,11 @@ base::Result<std::unique_ptr<CollectionReadPort>> browser_read_port(CollectionSt
 
 class EngineRun final : public CollectionEngineRun {
  public:
-  EngineRun(std::shared_ptr<const EngineWindowHooks> hooks, bool history_held)
-      : hooks_(std::move(hooks)), active_only_(history_held), state_(engine_state_new_locked(hooks_->shared)) {
+  EngineRun(std::shared_ptr<const EngineWindowHooks> hooks, bool history_held, bool refresh)
+      : hooks_(std::move(hooks)),
+        active_only_(history_held),
+        refresh_(refresh),
+        state_(refresh ? engine_state_new(true, hooks_->shared) : engine_state_new_locked(hooks_->shared)) {
     state_.active_only = active_only_;
   }
 
@@ -80,7 +87,7 @@ class EngineRun final : public CollectionEngineRun {
     pending_record_.reset();
     if (!site_) {
       auto site = hooks_->open_site ? hooks_->open_site(step, active_only_)
-                                    : engine_run_site_open(step, active_only_, *hooks_->wall);
+                                    : engine_run_site_open(step, *hooks_->wall);
       if (!site) return fail_outside(site.error().code);
       site_ = std::move(*site);
       window_.store = site_->store.get();
@@ -109,6 +116,14 @@ class EngineRun final : public CollectionEngineRun {
     window_.photo_harvest = &harvest_;
     window_.stage = "boundary";
     window_.last_read_failure.reset();
+    if (window_.runs.empty())
+      if (auto opened = open_runs(step); !opened) {
+        window_.port = nullptr;
+        window_.connection = nullptr;
+        return fail_outside(opened.error().code);
+      }
+    // A late row accepted in an earlier window is that window's news only.
+    state_.late_accepted = false;
 
     const std::size_t pages_before = state_.traversal.size();
     in_window_ = true;
@@ -136,8 +151,18 @@ class EngineRun final : public CollectionEngineRun {
       return CollectionStepOutcome::failure(code);
     }
     success_mark_ = success_mark_ || read_or_saved;
+    // The photo addresses the window met go to the product photo store while the run
+    // still holds the connection.
+    if (!harvest_.queue.empty()) {
+      if (!hold.holds()) return fail_outside(std::string(kCollectionCancelled));
+      const std::vector<PhotoPair> pairs = photo_harvest_take(harvest_);
+      if (auto dir = connection_data_dir(step.connection))
+        (void)product_photo_url_upsert(*dir / kPhotoUrlStoreFile, pairs, false);
+    }
     switch (*outcome) {
       case StepOutcome::kCompleted:
+        // The completed walk is what the next refresh pass compares its pages with.
+        publish_traversal_signatures(state_);
         return CollectionStepOutcome::success(2);
       case StepOutcome::kRefreshComplete:
         return CollectionStepOutcome::success(3);
@@ -157,6 +182,10 @@ class EngineRun final : public CollectionEngineRun {
   }
 
   bool take_success_mark() override { return std::exchange(success_mark_, false); }
+
+  bool changed_data() const override { return state_.change_total > 0; }
+
+  std::vector<market::MarketRunRecord> market_runs() const override { return window_.runs; }
 
   CollectionReplayRecord replay() const override {
     CollectionReplayRecord record;
@@ -183,8 +212,69 @@ class EngineRun final : public CollectionEngineRun {
     return CollectionStepOutcome::failure(code);
   }
 
+  void publish_phase(CollectionStepContext& step, std::string_view phase) {
+    if (step.publish_phase) step.publish_phase(phase);
+  }
+
+  // The run's market runs at its first window. A run that is not a refresh pass takes
+  // over the scope's recent unfinished collection when the store offers one, every
+  // category of it still stands and its pages reach the ledger again, and the engine
+  // accepts the pages as its walk; otherwise (and always for a refresh pass) it starts
+  // on fresh market runs.
+  base::Status open_runs(CollectionStepContext& step) {
+    const std::int64_t now = base::epoch_seconds_saturating(*hooks_->wall);
+    if (now <= 0) return collection_fail(kCollectionClockInvalid);
+    std::vector<std::string> tasks{"active"};
+    if (!active_only_) tasks.emplace_back("history");
+    if (!refresh_) {
+      auto adopted = market::market_run_resume_tx(*window_.store, window_.scope, now, tasks);
+      if (adopted && *adopted) {
+        publish_phase(step, kPhaseRevalidating);
+        if (take_over(**adopted, now)) return {};
+        window_.runs.clear();
+        window_.synced_pages.clear();
+        window_.sticky_error.reset();
+        engine_state_restart(state_);
+        publish_phase(step, kPhaseVerifying);
+      }
+    }
+    auto runs = market::market_runs_open_next(*window_.store, window_.scope, tasks, now);
+    if (!runs) return collection_fail(kCollectionStorageUncertain);
+    window_.runs = std::move(*runs);
+    return {};
+  }
+
+  // Takes over an adopted collection: each category's last page checked as a point to
+  // continue from, every page handed to the ledger (a page it already holds answers
+  // from its stored receipt), then the pages rebuilt as the engine's walk.
+  bool take_over(const market::RunAdoption& adoption, std::int64_t now) {
+    window_.runs = adoption.runs;
+    auto run_of = [&](std::string_view category) -> const market::MarketRunRecord* {
+      const std::string_view task =
+          (category == "selling_finished" || category == "inventory_payout_completed") ? "history" : "active";
+      auto it = std::find_if(adoption.runs.begin(), adoption.runs.end(),
+                             [&](const market::MarketRunRecord& r) { return r.task == task; });
+      return it == adoption.runs.end() ? nullptr : &*it;
+    };
+    std::map<std::string, std::uint32_t> last_page;
+    for (const auto& page : adoption.traversal)
+      last_page[page.page.category] = std::max(last_page[page.page.category], page.page.page);
+    for (const auto& [category, pages] : last_page) {
+      const market::MarketRunRecord* run = run_of(category);
+      if (!run || !market::market_traversal_resume_check(*window_.store, window_.scope, *run, category, pages, now))
+        return false;
+    }
+    std::vector<market::TypedPage> typed;
+    for (const auto& page : adoption.traversal) {
+      if (!collection_saved_page_sync(window_, *run_of(page.page.category), page.page)) return false;
+      typed.push_back(page.typed);
+    }
+    return static_cast<bool>(engine_resume_from_checkpoints(state_, std::move(typed)));
+  }
+
   std::shared_ptr<const EngineWindowHooks> hooks_;
   bool active_only_ = false;
+  bool refresh_ = false;
   CollectionEngineState state_;
   std::optional<EngineRunSite> site_;
   EngineWindowContext window_;
@@ -201,7 +291,10 @@ class EngineWindowPort final : public CollectionWindowPort {
   explicit EngineWindowPort(EngineWindowHooks hooks)
       : hooks_(std::make_shared<const EngineWindowHooks>(std::move(hooks))) {}
   std::unique_ptr<CollectionEngineRun> begin_run(bool history_held) override {
-    return std::make_unique<EngineRun>(hooks_, history_held);
+    return std::make_unique<EngineRun>(hooks_, history_held, false);
+  }
+  std::unique_ptr<CollectionEngineRun> begin_refresh_run(bool history_held) override {
+    return std::make_unique<EngineRun>(hooks_, history_held, true);
   }
 
  private:
@@ -210,8 +303,7 @@ class EngineWindowPort final : public CollectionWindowPort {
 
 }  // namespace
 
-base::Result<EngineRunSite> engine_run_site_open(CollectionStepContext& step, bool active_only,
-                                                 const base::WallClock& wall) {
+base::Result<EngineRunSite> engine_run_site_open(CollectionStepContext& step, const base::WallClock& wall) {
   auto scope = scope_of(step);
   if (!scope) return std::unexpected(scope.error());
   const std::filesystem::path& path = step.connection.market_store_path;
@@ -222,13 +314,7 @@ base::Result<EngineRunSite> engine_run_site_open(CollectionStepContext& step, bo
   site.store = std::make_unique<market::MarketStore>(std::move(*opened));
   site.store->bound = *scope;
   site.scope = *scope;
-  const std::int64_t now = base::epoch_seconds_saturating(wall);
-  if (now <= 0) return collection_fail(kCollectionClockInvalid);
-  std::vector<std::string> tasks{"active"};
-  if (!active_only) tasks.emplace_back("history");
-  auto runs = market::market_runs_open_next(*site.store, site.scope, tasks, now);
-  if (!runs) return collection_fail(kCollectionStorageUncertain);
-  site.runs = std::move(*runs);
+  if (base::epoch_seconds_saturating(wall) <= 0) return collection_fail(kCollectionClockInvalid);
   site.ledger_path = path.parent_path() / std::string(kLedgerFileName);
   return site;
 }

@@ -33,7 +33,8 @@ struct EngineWindowHooks {
   std::shared_ptr<EngineSharedState> shared = std::make_shared<EngineSharedState>();
   const base::WallClock* wall = &base::system_wall_clock();
   const base::MonotonicClock* mono = &base::system_monotonic_clock();
-  // Opens the run's market side at its first window; empty: engine_run_site_open.
+  // Opens the run's market side at its first window; empty: engine_run_site_open. A
+  // site that comes with market runs is used as it is (no take-over is tried).
   std::function<base::Result<EngineRunSite>(CollectionStepContext& step, bool active_only)> open_site;
   // The reads of one window, recording the facts of a failed read in `last_failure`;
   // empty: the cookie-bracketed reads of the step's signed-in browser.
@@ -43,11 +44,11 @@ struct EngineWindowHooks {
 };
 
 // The run's market side over the connection's market store file: the store bound to
-// the connection's account identity and generation, its market runs started now, and
-// the ledger beside it. COLLECTION_CONNECTION_REQUIRED without a bound identity,
-// COLLECTION_STORAGE_UNCERTAIN when the store cannot be opened or written.
-base::Result<EngineRunSite> engine_run_site_open(CollectionStepContext& step, bool active_only,
-                                                 const base::WallClock& wall);
+// the connection's account identity and generation, and the ledger beside it; the
+// market runs are opened at the run's first window (an unfinished collection taken
+// over, or fresh runs). COLLECTION_CONNECTION_REQUIRED without a bound identity,
+// COLLECTION_STORAGE_UNCERTAIN when the store cannot be opened.
+base::Result<EngineRunSite> engine_run_site_open(CollectionStepContext& step, const base::WallClock& wall);
 
 // Counts of list and detail reads: of a segment, or of the whole run.
 struct EngineReadTotals {

@@ -1,8 +1,9 @@
 // The end of a completed collection run: each market run validated from its first pass
-// and its replay, marked validated with its evidence, its saved pages applied to the
-// sales ledger as one overlay batch each plus one whole-listing receipt, marked applied
-// and published; then the collection binding that states the market data and the
-// ledger are complete and current for this connection.
+// and its replay, marked validated with its evidence, its saved pages confirmed in the
+// sales ledger as one overlay batch each (applied at their save, else now) plus one
+// whole-listing receipt, marked applied and published; then the collection binding
+// that states the market data and the ledger are complete and current for this
+// connection.
 #include <algorithm>
 
 #include "collection/collection_engine.hpp"
@@ -63,10 +64,17 @@ std::string whole_receipt_id(const nm::MarketScope& scope, std::string_view run_
   return base::sha256_hex(text);
 }
 
-base::Result<lg::LegacyStore> open_ledger(EngineWindowContext& context) {
-  auto store = lg::legacy_store_open(context.ledger_path.string(), collection_ledger_guard(context.connection));
-  if (!store) return collection_fail(store.error().code == "AUTH_REQUIRED" ? cc::kCancelled : cc::kLedgerUncertain);
-  return store;
+// The run's ledger handle (the one its page hand-overs used, else opened now) with the
+// commit guard of the current window.
+base::Result<std::shared_ptr<lg::LegacyStore>> open_ledger(EngineWindowContext& context) {
+  auto guard = collection_ledger_guard(context.connection);
+  if (!context.ledger) {
+    auto store = lg::legacy_store_open(context.ledger_path.string(), guard);
+    if (!store) return collection_fail(store.error().code == "AUTH_REQUIRED" ? cc::kCancelled : cc::kLedgerUncertain);
+    context.ledger = std::make_shared<lg::LegacyStore>(std::move(*store));
+  }
+  context.ledger->set_guard(std::move(guard));
+  return context.ledger;
 }
 
 base::Status recheck(EngineWindowContext& context) {
@@ -192,8 +200,10 @@ base::Status handover_run(EngineWindowContext& context, lg::LegacyStore& ledger,
     if (batch.rows.empty()) continue;  // the overlay takes pages of 1 to 50 rows
     auto result = collection_page_batch_apply(ledger, batch);
     if (!result) return std::unexpected(result.error());
-    // The overlay takes each batch at the revision the one before it left.
-    expected_revision = result->overlay_revision;
+    // Pages normally reached the ledger when they were saved, so their batches answer
+    // from the stored receipt and the view stays where it was read. A batch applied
+    // only now moves the revision on, and the next one is asked at the new revision.
+    if (!result->replayed) expected_revision = result->overlay_revision;
     whole_pages.push_back(lg::LedgerWholePage{result->batch_id, result->request_digest});
     all_rows.insert(all_rows.end(), batch.rows.begin(), batch.rows.end());
   }
@@ -332,10 +342,16 @@ base::Status collection_ledger_handover(EngineWindowContext& context, const std:
   auto ledger = open_ledger(context);
   if (!ledger) return std::unexpected(ledger.error());
   std::vector<KeptReceipt> kept;
-  for (const auto& run : std::vector<nm::MarketRunRecord>(context.runs))
-    if (auto ok = handover_run(context, *ledger, run, first_pass, replay, kept); !ok) return ok;
-  if (auto ok = recheck(context); !ok) return ok;
-  if (auto ok = collection_binding_publish(context, *ledger, std::move(kept)); !ok) return ok;
+  auto hand_over = [&]() -> base::Status {
+    for (const auto& run : std::vector<nm::MarketRunRecord>(context.runs))
+      if (auto ok = handover_run(context, **ledger, run, first_pass, replay, kept); !ok) return ok;
+    if (auto ok = recheck(context); !ok) return ok;
+    return collection_binding_publish(context, **ledger, std::move(kept));
+  };
+  if (auto ok = hand_over(); !ok) {
+    context.ledger.reset();
+    return ok;
+  }
   // The scope's next collection finds its runs open; the outcome does not depend on it.
   std::vector<std::string> tasks{"active"};
   if (!context.active_only) tasks.emplace_back("history");

@@ -9,6 +9,7 @@
 #include "nivra-base/sqlite.hpp"
 #include "nivra-legacy/overlay_batch_apply.hpp"
 #include "nivra-legacy/ledger_json.hpp"
+#include "nivra-legacy/ledger_rows.hpp"
 #include "nivra-legacy/overlay_scope.hpp"
 #include "nivra-legacy/scope.hpp"
 
@@ -107,11 +108,26 @@ legacy::LedgerOverlayBatch collection_page_batch(const market::MarketScope& scop
   return batch;
 }
 
+namespace {
+base::Result<std::optional<legacy::LedgerOverlayBatch>> stored_page_request(legacy::LegacyStore& ledger,
+                                                                           const legacy::LegacyScope& scope,
+                                                                           std::string_view batch_id);
+}  // namespace
+
 base::Result<legacy::LedgerOverlayReceipt> collection_page_batch_apply(legacy::LegacyStore& ledger,
                                                                        const legacy::LedgerOverlayBatch& batch) {
-  // The apply answers a batch id already applied with the same request from its stored
-  // receipt (replayed, nothing written) and refuses one stored for another request.
-  auto applied = legacy::overlay_batch_apply(ledger, batch);
+  // A page already applied is asked at the revision and base it was applied at, so
+  // batches applied since do not make it a conflict. The apply answers a batch id
+  // already applied with the same request from its stored receipt (replayed, nothing
+  // written) and refuses one stored for another request.
+  auto stored = stored_page_request(ledger, batch.scope, batch.batch_id);
+  if (!stored) return collection_fail(collection_ledger_error(stored.error().code));
+  legacy::LedgerOverlayBatch asked = batch;
+  if (*stored) {
+    asked.expected_overlay_revision = (*stored)->expected_overlay_revision;
+    asked.expected_base_digest = (*stored)->expected_base_digest;
+  }
+  auto applied = legacy::overlay_batch_apply(ledger, asked);
   if (!applied) return collection_fail(collection_ledger_error(applied.error().code));
   return std::move(*applied);
 }
@@ -187,6 +203,29 @@ base::Result<std::optional<legacy::LedgerOverlayBatch>> stored_page_request(lega
   return std::optional(std::move(*request));
 }
 
+// The two facts of the scope's effective view a page batch is asked at: the overlay
+// revision (0 before the first batch) and the migrated base's digest (none without a
+// base). Only the scope rows are read; the batch apply reads and checks the whole
+// view against them, so a page costs no read of every record.
+struct ViewRevision {
+  std::int64_t overlay_revision = 0;
+  std::optional<std::string> base_digest;
+};
+base::Result<ViewRevision> view_revision_read(legacy::LegacyStore& ledger, const legacy::LegacyScope& scope) {
+  auto key = legacy::ledger_scope_key_checked(scope);
+  if (!key) return std::unexpected(key.error());
+  const std::initializer_list<base::Param> row = {*key, scope.workspace, scope.owner_hash, scope.account_hash};
+  auto base_digest = legacy::ledger_query_text(
+      ledger.db(), "SELECT data_digest FROM legacy_scopes WHERE scope_key=? AND workspace=? AND owner_hash=? AND "
+                   "account_hash=?", row);
+  if (!base_digest) return std::unexpected(base_digest.error());
+  auto overlay = legacy::ledger_query_i64(
+      ledger.db(), "SELECT revision FROM ledger_overlay_scopes WHERE scope_key=? AND workspace=? AND owner_hash=? AND "
+                   "account_hash=?", row);
+  if (!overlay) return std::unexpected(overlay.error());
+  return ViewRevision{overlay->value_or(0), std::move(*base_digest)};
+}
+
 }  // namespace
 
 legacy::LedgerCommitGuard collection_ledger_guard(CollectionConnection* connection) {
@@ -255,37 +294,33 @@ base::Result<std::optional<legacy::LedgerOverlayReceipt>> collection_ledger_sync
     return collection_fail(cc::kCancelled);
   if (page.rows.empty()) return std::nullopt;
   const legacy::LegacyScope scope{run_scope.workspace, run_scope.owner_hash, run_scope.account_hash};
-  const std::filesystem::path ledger_path = target.market_store_path.parent_path() / "legacy.sqlite3";
-  auto ledger = legacy::legacy_store_open(ledger_path.string(), target.guard);
-  if (!ledger) return ledger_failed(ledger.error());
+  std::optional<legacy::LegacyStore> opened;
+  legacy::LegacyStore* ledger = target.ledger;
+  if (ledger) {
+    ledger->set_guard(target.guard);
+  } else {
+    const std::filesystem::path ledger_path = target.market_store_path.parent_path() / "legacy.sqlite3";
+    auto open = legacy::legacy_store_open(ledger_path.string(), target.guard);
+    if (!open) return ledger_failed(open.error());
+    ledger = &opened.emplace(std::move(*open));
+  }
   if (auto ok = collection_ledger_compact(*ledger, target.market_store_path, scope, run.run_id,
                                           legacy::CompactionMode::kAutomatic);
       !ok)
     return std::unexpected(ok.error());
-  std::int64_t expected_revision = 0;
-  std::optional<std::string> expected_base;
+  ViewRevision view;
   {
     auto tx = legacy::ledger_tx_begin(*ledger);
     if (!tx) return ledger_failed(tx.error());
-    auto read = legacy::overlay_revisions_read(*ledger, scope);
+    auto read = view_revision_read(*ledger, scope);
     if (!read) return ledger_failed(read.error());
-    if (read->view) {
-      expected_revision = read->view->overlay_revision;
-      if (read->view->base) expected_base = read->view->base->data_digest;
-    }
+    view = std::move(*read);
     if (auto ok = legacy::ledger_tx_commit(ledger->guard(), *tx); !ok) return ledger_failed(ok.error());
   }
   auto binding_digest = legacy::overlay_native_binding_digest(run_scope);
   if (!binding_digest) return collection_fail(cc::kInternal);
-  // Replay first: a page already applied is asked at the revision and base it was
-  // applied at, so other batches applied since do not make it a conflict.
-  auto stored = stored_page_request(*ledger, scope, page.receipt.stable_id);
-  if (!stored) return ledger_failed(stored.error());
-  if (*stored) {
-    expected_revision = (*stored)->expected_overlay_revision;
-    expected_base = (*stored)->expected_base_digest;
-  }
-  const auto batch = collection_page_batch(run_scope, run, page, *binding_digest, expected_revision, expected_base);
+  const auto batch =
+      collection_page_batch(run_scope, run, page, *binding_digest, view.overlay_revision, view.base_digest);
   auto receipt = collection_page_batch_apply(*ledger, batch);
   if (!receipt) return std::unexpected(receipt.error());
   return std::optional(std::move(*receipt));

@@ -72,11 +72,15 @@ base::Result<legacy::LedgerOverlayReceipt> collection_page_batch_apply(legacy::L
 legacy::LedgerCommitGuard collection_ledger_guard(CollectionConnection* connection);
 
 // Where a page sync writes: the market store file (legacy.sqlite3 lies beside it), the
-// connection's current session generation, and the run's commit guard.
+// connection's current session generation, and the run's commit guard. With `ledger`
+// the sync writes through that open handle (its guard replaced by `guard`) instead of
+// opening the file for the one page: a run keeps one handle for all its pages, so the
+// ledger's verification of its open and of each apply is not repeated from scratch.
 struct LedgerSyncTarget {
   std::filesystem::path market_store_path;
   std::uint64_t connection_generation = 0;
   legacy::LedgerCommitGuard guard;
+  legacy::LegacyStore* ledger = nullptr;
 };
 
 // Hands one saved typed page to the ledger: COLLECTION_CANCELLED (before any store is

@@ -2,8 +2,11 @@
 // resume point and receipt in one transaction whose COMMIT runs only while the run
 // still owns the connection, and the restart of categories in the store.
 #include <algorithm>
+#include <map>
 
 #include "collection/collection_engine.hpp"
+#include "collection/ledger_sync.hpp"
+#include "nivra-legacy/repository.hpp"
 #include "nivra-market/commit_gate.hpp"
 #include "nivra-market/market_digests.hpp"
 #include "nivra-market/market_runs.hpp"
@@ -63,18 +66,50 @@ nm::RunStepDriver collection_step_driver(EngineWindowContext& context) {
   return driver;
 }
 
-base::Status collection_page_save(EngineWindowContext& context, const nm::PageResponse& page,
-                                  const nm::TypedPage& typed) {
-  context.stage = "save";
-  if (auto now = collection_boundary_check(context); !now) return std::unexpected(now.error());
-  if (context.connection)
-    if (auto ok = context.connection->member_recheck(); !ok) return ok;
+namespace {
+
+const nm::MarketRunRecord* run_of_category(const EngineWindowContext& context, std::string_view category) {
   const std::string_view task =
-      (page.category == "selling_finished" || page.category == "inventory_payout_completed") ? "history" : "active";
-  auto run_it = std::find_if(context.runs.begin(), context.runs.end(),
-                             [&](const nm::MarketRunRecord& r) { return r.task == task; });
-  if (run_it == context.runs.end() || !context.store) return collection_fail(cc::kInternal);
-  const nm::MarketRunRecord run = *run_it;
+      (category == "selling_finished" || category == "inventory_payout_completed") ? "history" : "active";
+  auto it = std::find_if(context.runs.begin(), context.runs.end(),
+                         [&](const nm::MarketRunRecord& r) { return r.task == task; });
+  return it == context.runs.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+base::Status collection_saved_page_sync(EngineWindowContext& context, const nm::MarketRunRecord& run,
+                                        const nm::PageResponse& page) {
+  auto key = nm::market_scope_key(context.scope);
+  if (!key) return collection_fail(cc::kLedgerUncertain);
+  auto pair = nm::market_typed_page_pair_check(*context.store, *key, run, page);
+  if (!pair || !*pair) return collection_fail(cc::kLedgerUncertain);
+  // The run scope's generation is the connection's exactly while the connection still
+  // belongs to the run.
+  if (context.connection)
+    if (auto ok = context.connection->holds(); !ok) return collection_fail(cc::kCancelled);
+  auto guard = collection_ledger_guard(context.connection);
+  if (!context.ledger) {
+    auto opened = legacy::legacy_store_open(context.ledger_path.string(), guard);
+    if (!opened) return collection_fail(collection_ledger_error(opened.error().code));
+    context.ledger = std::make_shared<legacy::LegacyStore>(std::move(*opened));
+  }
+  const LedgerSyncTarget target{context.ledger_path.parent_path() / nm::kMarketStoreFileName, context.scope.generation,
+                                std::move(guard), context.ledger.get()};
+  auto synced = collection_ledger_sync_run(target, context.scope, run, **pair);
+  if (!synced) {
+    context.ledger.reset();
+    return std::unexpected(synced.error());
+  }
+  context.synced_pages.emplace(page.category, page.page);
+  return {};
+}
+
+namespace {
+
+// Steps of the save up to its commit (or the accepted retry of a stored page).
+base::Status page_save_commit(EngineWindowContext& context, const nm::MarketRunRecord& run,
+                              const nm::PageResponse& page, const nm::TypedPage& typed) {
   nm::MarketStore& store = *context.store;
   const nm::MarketScope& scope = context.scope;
   // The library's page save memo describes the run as its own saves left it; this save
@@ -180,6 +215,29 @@ base::Status collection_page_save(EngineWindowContext& context, const nm::PageRe
   return {};
 }
 
+}  // namespace
+
+base::Status collection_page_save(EngineWindowContext& context, const nm::PageResponse& page,
+                                  const nm::TypedPage& typed, bool recheck) {
+  context.stage = "save";
+  if (auto now = collection_boundary_check(context); !now) return std::unexpected(now.error());
+  if (recheck && context.connection)
+    if (auto ok = context.connection->member_recheck(); !ok) return ok;
+  const nm::MarketRunRecord* found = run_of_category(context, page.category);
+  if (!found || !context.store) return collection_fail(cc::kInternal);
+  const nm::MarketRunRecord run = *found;
+  if (auto ok = page_save_commit(context, run, page, typed); !ok) return ok;
+  if (!recheck) return {};
+  // The page goes to the ledger right after its commit. The save stands whatever the
+  // hand-over answers: a failure waits as the sticky error for the next boundary check.
+  if (auto now = collection_boundary_check(context); !now) {
+    context.sticky_error = now.error().code;
+    return {};
+  }
+  if (auto ok = collection_saved_page_sync(context, run, page); !ok) context.sticky_error = ok.error().code;
+  return {};
+}
+
 base::Status collection_store_restart_categories(EngineWindowContext& context,
                                                  const std::vector<std::string>& categories) {
   if (!context.store) return collection_fail(cc::kInternal);
@@ -191,6 +249,39 @@ base::Status collection_store_restart_categories(EngineWindowContext& context,
     return collection_fail(collection_save_error(restarted.error().code));
   }
   context.runs = std::move(restarted->runs);
+  // The restarted categories' pages left the ledger's view of the run with their old
+  // runs; the pages that stand moved to the new runs and go to the ledger again (in a
+  // quiet run only those that had reached it before).
+  std::erase_if(context.synced_pages, [&](const auto& entry) {
+    return std::find(categories.begin(), categories.end(), entry.first) != categories.end();
+  });
+  std::vector<std::pair<std::string, std::uint32_t>> again;
+  for (const auto& entry : restarted->pages)
+    if (!context.quiet || context.synced_pages.contains(entry)) again.push_back(entry);
+  if (again.empty()) return {};
+  auto resync = [&]() -> base::Status {
+    if (context.connection)
+      if (auto ok = context.connection->member_recheck(); !ok) return ok;
+    if (auto checked = collection_boundary_check(context); !checked) return std::unexpected(checked.error());
+    std::map<std::string, std::vector<nm::PageResponse>> loaded;  // by run id
+    for (const auto& [category, number] : again) {
+      const nm::MarketRunRecord* run = run_of_category(context, category);
+      if (!run) return collection_fail(cc::kInternal);
+      auto pages = loaded.find(run->run_id);
+      if (pages == loaded.end()) {
+        auto read = nm::market_run_pages_load(*context.store, context.scope, *run);
+        if (!read) return collection_fail(cc::kLedgerUncertain);
+        pages = loaded.emplace(run->run_id, std::move(*read)).first;
+      }
+      auto page = std::find_if(pages->second.begin(), pages->second.end(), [&](const nm::PageResponse& p) {
+        return p.category == category && p.page == number;
+      });
+      if (page == pages->second.end()) return collection_fail(cc::kLedgerUncertain);
+      if (auto ok = collection_saved_page_sync(context, *run, *page); !ok) return ok;
+    }
+    return {};
+  };
+  if (auto ok = resync(); !ok) context.sticky_error = ok.error().code;
   return {};
 }
 

@@ -67,6 +67,15 @@ void photo_harvest_merge(PhotoUrlHarvest& harvest) {
   harvest.changed.clear();
 }
 
+std::vector<PhotoPair> photo_harvest_take(PhotoUrlHarvest& harvest) {
+  std::vector<PhotoPair> taken;
+  taken.reserve(harvest.queue.size());
+  for (const auto& pair : harvest.queue) taken.push_back(*pair);
+  harvest.queue.clear();
+  harvest.earliest.reset();
+  return taken;
+}
+
 void photo_harvest_list_page(PhotoUrlHarvest& harvest, std::uint8_t category, const market::KreamListPage& page,
                              base::WallReading now) {
   harvest.selling_rows.clear();

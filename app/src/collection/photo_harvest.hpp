@@ -54,5 +54,8 @@ void photo_harvest_offer(PhotoUrlHarvest& harvest, const std::string& product_id
                          base::WallReading now);
 // Moves the pending updates into the table.
 void photo_harvest_merge(PhotoUrlHarvest& harvest);
+// Takes the queued pairs out for the product photo store, in the order they came; the
+// conflicts stay, so a product seen with two addresses is still never queued again.
+std::vector<PhotoPair> photo_harvest_take(PhotoUrlHarvest& harvest);
 
 }  // namespace nivra::app

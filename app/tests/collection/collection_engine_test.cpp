@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
 
@@ -104,6 +105,14 @@ struct EngineRun {
     return stmt->i64(0).value();
   }
   std::string phase(std::size_t run) { return nm::market_run_page_contract(store, scope, context.runs[run]).value(); }
+  // Rows of a ledger table, optionally only those whose request names `run_id`.
+  std::int64_t ledger_count(const std::string& table, const std::string& run_id = {}) {
+    auto ledger = base::Db::open(context.ledger_path.string()).value();
+    auto stmt = ledger.prepare("SELECT count(*) FROM " + table + " WHERE instr(request_body, ?) > 0").value();
+    EXPECT_TRUE(stmt.bind({run_id.empty() ? std::string("{") : "\"runId\":\"" + run_id + "\""}));
+    EXPECT_TRUE(stmt.step().value());
+    return stmt.i64(0).value();
+  }
 };
 
 std::size_t page_count(const testing::ScriptedMarket& m) {
@@ -533,27 +542,101 @@ TEST(CollectionEngine, RefreshRunFindsUnchangedPagesAndCompletesWithoutTheHandOv
 
 TEST(CollectionEngine, ConnectionLostAtTheFirstLedgerCommitCancelsWithoutLedgerRows) {
   EngineRun run(scripted_market(18, 3));
-  // Counting the hand-over's commits: the ledger's verified open, the run's validation,
-  // then the first page batch, whose commit finds the connection moved on.
-  std::uint64_t handover_commits = 0;
-  run.connection.on_commit = [&](std::uint64_t) {
-    const bool handing_over = run.state.full_replay_started && !run.state.traversal.empty() &&
-                              run.state.replayed_pages.size() == run.state.traversal.size();
-    if (handing_over && ++handover_commits == 3) run.connection.generation = 2;
+  // The first page's market commit goes through; the next commit, the first of its
+  // hand-over to the ledger (the ledger's verified open), finds the connection moved on.
+  run.connection.on_commit = [&](std::uint64_t n) {
+    if (n == 2) run.connection.generation = 2;
   };
+  auto outcome = run.window();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().code, cc::kCancelled);
+  EXPECT_EQ(run.count("market_pages"), 1);
+  EXPECT_EQ(run.phase(0), "collecting");
+  EXPECT_TRUE(run.context.synced_pages.empty());
+  EXPECT_EQ(run.ledger_count("ledger_overlay_batches"), 0);
+}
+
+TEST(CollectionEngine, EachPageReachesTheLedgerAtItsSave) {
+  auto market = scripted_market(18, 3);
+  const std::size_t pages = page_count(market);
+  EngineRun run(market);
+  run.port.budget = 1;
+  ASSERT_EQ(*run.window(), StepOutcome::kYielded);
+  ASSERT_EQ(run.state.traversal.size(), 1u);
+  const auto& first = run.state.typed_pages.front().page;
+  EXPECT_TRUE(run.context.synced_pages.contains({first.category, first.page}));
+  EXPECT_EQ(run.ledger_count("ledger_overlay_batches", run.context.runs[0].run_id), 1);
+  run.port.budget = 1'000;
   base::Result<StepOutcome> outcome;
   for (int i = 0; i < 40; ++i) {
     outcome = run.window();
     if (!outcome || *outcome != StepOutcome::kYielded) break;
   }
+  ASSERT_TRUE(outcome) << outcome.error().code;
+  ASSERT_EQ(*outcome, StepOutcome::kCompleted);
+  // Every page once, at its save; the hand-over found them all applied.
+  std::size_t with_rows = 0;
+  for (const auto& t : run.state.typed_pages) with_rows += t.page.rows.empty() ? 0 : 1;
+  EXPECT_EQ(run.context.synced_pages.size(), pages);
+  EXPECT_EQ(run.ledger_count("ledger_overlay_batches"), static_cast<std::int64_t>(with_rows));
+  EXPECT_EQ(run.ledger_count("ledger_overlay_whole_receipts"), 2);
+  EXPECT_EQ(run.phase(0), "published");
+  EXPECT_EQ(run.phase(1), "published");
+}
+
+TEST(CollectionEngine, FailedPageHandOverKeepsTheSaveAndStopsTheRunAtTheNextBoundary) {
+  EngineRun run(scripted_market(18, 3));
+  std::filesystem::remove(run.context.ledger_path);
+  {
+    std::ofstream foreign(run.context.ledger_path, std::ios::binary);
+    foreign << "not a ledger";
+  }
+  auto outcome = run.window();
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().code, cc::kCancelled);
-  EXPECT_EQ(handover_commits, 3u);
-  EXPECT_EQ(run.phase(0), "validated");
-  auto ledger = base::Db::open(run.context.ledger_path.string()).value();
-  auto batches = ledger.prepare("SELECT count(*) FROM ledger_overlay_batches").value();
-  ASSERT_TRUE(batches.step().value());
-  EXPECT_EQ(batches.i64(0).value(), 0);
+  EXPECT_EQ(outcome.error().code, cc::kLedgerUncertain);
+  EXPECT_EQ(run.context.sticky_error, std::optional<std::string>(cc::kLedgerUncertain));
+  EXPECT_EQ(run.count("market_pages"), 1);
+  EXPECT_EQ(run.state.traversal.size(), 1u);  // the save stood
+  EXPECT_TRUE(run.context.synced_pages.empty());
+}
+
+TEST(CollectionEngine, CategoryRestartHandsTheStandingPagesToTheLedgerAgain) {
+  struct Case {
+    const char* name;
+    bool quiet;
+    bool forget_synced;  // the pages' first hand-over is not remembered
+    bool expect_again;
+  };
+  const Case cases[] = {
+      {"loud run: every standing page", false, true, true},
+      {"quiet run: the pages that had reached the ledger", true, false, true},
+      {"quiet run: none that had not", true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineRun run(scripted_market(27, 3));
+    run.context.quiet = c.quiet;
+    run.port.budget = 5;
+    ASSERT_EQ(*run.window(), StepOutcome::kYielded);
+    const auto first_category = run.state.traversal.front().category;
+    const auto last_category = run.state.traversal.back().category;
+    ASSERT_NE(first_category, last_category);
+    // Every page but the restarted category's stands in the new runs.
+    const auto standing = std::count_if(run.state.traversal.begin(), run.state.traversal.end(),
+                                        [&](const auto& r) { return r.category != last_category; });
+    ASSERT_GT(standing, 0);
+    if (c.forget_synced) run.context.synced_pages.clear();
+    const std::string old_run = run.context.runs[0].run_id;
+    auto& pages = run.port.market.pages[last_category];
+    pages[run.state.traversal.back().page - 1][0] = testing::scripted_row(last_category, "777001");
+    run.port.budget = 1;  // the seam read only: it no longer matches, the category restarts
+    ASSERT_EQ(*run.window(), StepOutcome::kYielded);
+    ASSERT_EQ(run.state.restarts, 1u);
+    const std::string new_run = run.context.runs[0].run_id;
+    ASSERT_NE(new_run, old_run);
+    EXPECT_EQ(run.ledger_count("ledger_overlay_batches", new_run), c.expect_again ? standing : 0);
+    EXPECT_FALSE(run.context.sticky_error);
+  }
 }
 
 TEST(CollectionEngine, DetailChangedInTheFullReplayRestartsTheCategoryInPlace) {

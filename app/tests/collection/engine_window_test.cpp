@@ -11,13 +11,19 @@
 
 #include <atomic>
 #include <csignal>
+#include <functional>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "collection/collection_failure_codes.hpp"
+#include "collection/collection_refresh.hpp"
+#include "product/photo_url_cache.hpp"
 #include "collection/connection_collection.hpp"
 #include "connection/connection_binding.hpp"
 #include "nivra-legacy/repository.hpp"
+#include "nivra-market/kream_row.hpp"
+#include "nivra-market/market_runs.hpp"
 #include "nivra-market/repository.hpp"
 #include "support/collection_run_support.hpp"
 #include "support/collection_script.hpp"
@@ -159,6 +165,22 @@ TEST(EngineWindow, StartRunsTheEngineToThePublishedResult) {
   EXPECT_EQ(status->initial_sync_proof->runs.size(), 2u);
 }
 
+TEST(EngineWindow, PhotoAddressesTheRunMeetsReachTheProductPhotoStore) {
+  auto market = scripted_market(27, 3);
+  const std::string photo = market::kream_hosts().image_origin + "/p/801.png";
+  auto& row = market.pages[3][0][0];
+  const std::string product = R"("product":{"id":801,)";
+  ASSERT_NE(row.find(product), std::string::npos);
+  row.replace(row.find(product), product.size(), product + R"("image_url":")" + photo + "\",");
+  EngineRunFixture f(market);
+  connection_state_set_data_dir(*f.road.connection, f.dir);
+  const auto store = f.dir / kPhotoUrlStoreFile;
+  f.resume_to_end(f.start());
+  ASSERT_EQ(f.stored().phase, "complete");
+  EXPECT_EQ(product_photo_url_get(store, "801"), photo);
+  EXPECT_EQ(product_photo_url_get(store, "802"), std::nullopt);  // a row without a photo
+}
+
 TEST(EngineWindow, SpentReadBudgetPausesAndAResumeFinishesWithoutSavingTwice) {
   auto market = scripted_market(27, 3);
   EngineRunFixture f(market);
@@ -236,24 +258,36 @@ std::vector<std::pair<std::string, std::string>> ledger_records(const std::files
 TEST(EngineWindow, RunKilledMidwayLeavesBothStoresOpeningAndTheNextRunWritesNoLedgerRowTwice) {
   const auto market = scripted_market(36, 2);
   const std::size_t pages = page_count(market);
-  // What one uninterrupted run leaves in the ledger.
+  // What one uninterrupted run reads and leaves in the ledger.
   std::vector<std::pair<std::string, std::string>> whole;
+  std::uint64_t clean_reads = 0;
   {
     EngineRunFixture clean(market);
     clean.resume_to_end(clean.start());
     ASSERT_EQ(clean.stored().phase, "complete");
     whole = ledger_records(clean.dir);
+    clean_reads = clean.port.list_reads;
     ASSERT_FALSE(whole.empty());
   }
-  // Killed in the middle of the first pass, and in the middle of the full replay.
-  for (const std::uint64_t killed_at : {std::uint64_t{7}, std::uint64_t{pages + 5}}) {
-    SCOPED_TRACE(killed_at);
+  struct Case {
+    const char* name;
+    std::uint64_t killed_at;  // list reads before the kill
+    std::int64_t idle_ms;     // wall time between the kill and the next start
+    bool resumed;
+  };
+  const Case cases[] = {
+      {"first pass, started again at once: resumed", 7, 0, true},
+      {"full replay, started again at once: resumed", pages + 5, 0, true},
+      {"first pass, started again after 31 minutes: read anew", 7, 31 * 60'000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     EngineRunFixture f(market);
     const pid_t child = ::fork();
     ASSERT_NE(child, -1);
     if (child == 0) {
       f.port.before_list = [&](std::uint8_t, const std::optional<std::string>&) {
-        if (f.port.list_reads == killed_at) ::kill(::getpid(), SIGKILL);
+        if (f.port.list_reads == c.killed_at) ::kill(::getpid(), SIGKILL);
       };
       const CollectionStatus first = f.start();
       f.resume_to_end(first);
@@ -270,16 +304,109 @@ TEST(EngineWindow, RunKilledMidwayLeavesBothStoresOpeningAndTheNextRunWritesNoLe
     const std::int64_t left = f.count("market_pages");
     EXPECT_GT(left, 0);
 
-    // The next run reads everything again as a new run and completes; the ledger
-    // holds each record once, as after an uninterrupted run.
+    // The next run takes the killed run's pages over (they move to its own market runs)
+    // or, when the killed run went quiet too long ago, reads everything as a new run;
+    // either way it completes and the ledger holds each record once, as after an
+    // uninterrupted run.
+    f.wall.advance_ms(c.idle_ms);
     f.resume_to_end(f.start());
     const CollectionStatus done = f.stored();
     EXPECT_EQ(done.phase, "complete") << done.error_code.value_or("");
     EXPECT_EQ(done.pages_stored, pages);
-    EXPECT_EQ(f.count("market_pages"), left + static_cast<std::int64_t>(pages));
+    if (c.resumed) {
+      EXPECT_EQ(f.count("market_pages"), static_cast<std::int64_t>(pages));
+      EXPECT_LT(f.port.list_reads, clean_reads);
+    } else {
+      EXPECT_EQ(f.count("market_pages"), left + static_cast<std::int64_t>(pages));
+      EXPECT_EQ(f.port.list_reads, clean_reads);
+    }
     EXPECT_EQ(f.count("market_typed_receipts"), f.count("market_pages"));
     EXPECT_EQ(ledger_records(f.dir), whole);
   }
+}
+
+// One refresh pass of the real engine, window after window as the refresh worker steps
+// it, then the discard of the market runs it left open: its outcome kind, whether it
+// changed stored data, and the market runs it worked on.
+struct RefreshPass {
+  std::optional<std::string> code;
+  std::uint8_t kind = 0;
+  bool changed = false;
+  std::vector<market::MarketRunRecord> runs;
+};
+RefreshPass refresh_pass(EngineRunFixture& f) {
+  RefreshPass pass;
+  auto engine = f.state->hooks.engine->begin_refresh_run(false);
+  std::string stage;
+  CollectionFailurePoint failure_point;
+  for (int i = 0; i < 40; ++i) {
+    auto sessions = f.road.connection->browser.lock_any();
+    CollectionStepContext step{*f.road.connection, *sessions, *f.binding, "lab-main", 1,
+                               false, false, true, f.mono.now(), stage, failure_point};
+    const CollectionStepOutcome outcome = engine->run_window(step);
+    f.wall.advance_ms(5'000);
+    pass.code = outcome.code;
+    pass.kind = outcome.kind;
+    if (outcome.code || outcome.kind != 0) break;
+  }
+  pass.changed = engine->changed_data();
+  pass.runs = engine->market_runs();
+  collection_refresh_runs_discard(*f.road.connection, pass.runs);
+  return pass;
+}
+
+TEST(EngineWindow, RefreshPassReportsChangedDataAndLeavesNoMarketRunOpen) {
+  auto market = scripted_market(36, 2);
+  EngineRunFixture f(market);
+  f.resume_to_end(f.start());
+  ASSERT_EQ(f.stored().phase, "complete");
+  const std::int64_t published = f.count("market_runs WHERE phase='published'");
+  ASSERT_GT(published, 0);
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool changed;
+  };
+  const Case cases[] = {
+      {"nothing changed on the marketplace", [] {}, false},
+      {"a row of the first page changed",
+       [&] { f.port.market.pages[0][0][0] = testing::scripted_row(0, "777001"); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    const RefreshPass pass = refresh_pass(f);
+    ASSERT_EQ(pass.code, std::nullopt);
+    EXPECT_EQ(pass.kind, 3);  // the lists are read; no whole-run hand-over
+    EXPECT_EQ(pass.changed, c.changed);
+    ASSERT_FALSE(pass.runs.empty());
+    // The pass's runs are gone with their pages; the collection's published runs stay.
+    EXPECT_EQ(f.count("market_runs WHERE phase='collecting'"), 0);
+    EXPECT_EQ(f.count("market_runs WHERE phase='published'"), published);
+    EXPECT_EQ(f.count("market_pages"), f.count("market_typed_receipts"));
+  }
+}
+
+TEST(EngineWindow, RefreshDiscardDeletesOnlyTheCollectingRunsItIsGiven) {
+  EngineRunFixture f(scripted_market(9, 5));
+  auto store = market::market_store_open((f.dir / "market.sqlite3").string()).value();
+  const market::MarketScope scope{"lab-main", std::string(64, '1'), std::string(64, '2'), std::string(64, '3'),
+                                  std::string(64, '4'),   std::string(64, '5'), 1};
+  store.bound = scope;
+  auto run = [&](std::string_view task) { return market::market_run_insert(store, scope, task, kStart).value(); };
+  const auto given_collecting = run("active");
+  const auto given_published = run("history");
+  const auto not_given = run("active");
+  ASSERT_TRUE(market::market_store_exec(store.db, "UPDATE market_runs SET phase='published' WHERE run_id=?",
+                                        {given_published.run_id}));
+  auto gone = given_published;
+  gone.run_id = "run-that-was-never-stored";
+  collection_refresh_runs_discard(*f.road.connection, {given_collecting, given_published, gone});
+  std::set<std::string> left;
+  auto stmt = store.db.prepare("SELECT run_id FROM market_runs").value();
+  while (stmt.step().value()) left.insert(stmt.text(0).value());
+  EXPECT_EQ(left, (std::set<std::string>{given_published.run_id, not_given.run_id}));
 }
 
 TEST(EngineWindow, FailureRecordCarriesTheEngineCountsAndTheDiagnosticPage) {

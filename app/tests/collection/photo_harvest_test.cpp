@@ -50,6 +50,25 @@ TEST(PhotoHarvest, QueueHoldsSixtyFourEntriesWithItsConflicts) {
   EXPECT_EQ(harvest.conflicts, std::vector<std::string>{"3"});
 }
 
+TEST(PhotoHarvest, TakingEmptiesTheQueueAndKeepsTheConflicts) {
+  PhotoUrlHarvest harvest;
+  photo_harvest_offer(harvest, "1", url(1), at(30));
+  photo_harvest_offer(harvest, "2", url(2), at(20));
+  photo_harvest_offer(harvest, "3", url(3), at(40));
+  photo_harvest_offer(harvest, "3", url(33), at(41));  // two addresses: a conflict
+  EXPECT_EQ(photo_harvest_take(harvest), (std::vector<PhotoPair>{{"1", url(1)}, {"2", url(2)}}));
+  EXPECT_TRUE(harvest.queue.empty());
+  EXPECT_FALSE(harvest.earliest);
+  EXPECT_TRUE(photo_harvest_take(harvest).empty());
+  // After the take: a conflict is still never queued; a product taken before comes
+  // again with whatever address it shows now.
+  photo_harvest_offer(harvest, "3", url(3), at(50));
+  photo_harvest_offer(harvest, "1", url(11), at(51));
+  EXPECT_EQ(harvest.conflicts, std::vector<std::string>{"3"});
+  EXPECT_EQ(*harvest.earliest, at(51));
+  EXPECT_EQ(photo_harvest_take(harvest), (std::vector<PhotoPair>{{"1", url(11)}}));
+}
+
 TEST(PhotoHarvest, MergeReplacesKnownAddressesAndStopsAtTheTableLimit) {
   std::vector<PhotoPair> initial;
   for (int i = 0; i < 4095; ++i) initial.emplace_back("p" + std::to_string(i), url(i));
