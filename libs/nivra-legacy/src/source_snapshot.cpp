@@ -4,6 +4,7 @@
 #include <array>
 #include <set>
 
+#include "nivra-base/json_escape.hpp"
 #include "nivra-base/sha256.hpp"
 #include "nivra-base/text.hpp"
 #include "nivra-base/time_text.hpp"
@@ -493,7 +494,9 @@ bool calendar_date_ok(std::string_view text) { return text.size() == 10 && ledge
 bool day_text_ok(const OptText& text) { return !text || ledger_date_text(*text).has_value(); }
 bool date_time_ok(std::string_view text) { return base::rfc3339_parse(text).has_value(); }
 bool trade_kind_ok(std::string_view kind) { return kind == "inventory" || kind == "selling"; }
-bool blank(std::string_view text) { return base::trim_white_space(text).empty(); }
+// Every character White_Space (the empty text too); a text that is not UTF-8 is not
+// blank. Stops at the first other character instead of trimming the whole text.
+bool blank(std::string_view text) { return text.empty() || (!base::non_blank(text) && base::utf8_valid(text)); }
 
 bool cancel_reason_ok(std::string_view reason) {
   if (reason.empty() || reason.size() > 40 || !(reason[0] >= 'a' && reason[0] <= 'z')) return false;
