@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <type_traits>
 
+#include "nivra-base/json_canonical.hpp"
 #include "nivra-legacy/ledger_checks.hpp"
 #include "nivra-legacy/ledger_rows.hpp"
 
@@ -193,6 +194,12 @@ LedgerResult<bool> stored_list_matches(LegacyStore& store, const std::string& ke
       auto body = stmt->text(0);
       if (!body) return err(ledger_error_storage());
       if (!decoded) continue;
+      // A body that holds exactly the writer's bytes of the wanted record reads back as
+      // that record, so it needs no decoding; any other body is decoded and compared.
+      if (same && read < want.size()) {
+        base::ComparingSink written(*body);
+        if (ledger_write_into(written, want[read]) && written.equal()) continue;
+      }
       T record{};
       if (!decode_into(*body, record))
         decoded = false;
