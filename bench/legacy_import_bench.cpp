@@ -23,13 +23,22 @@ namespace {
 constexpr std::uint64_t kFileBytes = 64'000'000;
 constexpr int kUnits = 99'000;
 
+// The copy and the stores take a few hundred megabytes; their folder goes when the
+// program ends.
+fs::path made_dir;
+struct MadeDirRemoval {
+  ~MadeDirRemoval() {
+    std::error_code ignored;
+    if (!made_dir.empty()) fs::remove_all(made_dir, ignored);
+  }
+} made_dir_removal;
+
 fs::path bench_dir() {
-  static const fs::path dir = [] {
-    auto d = fs::temp_directory_path() / ("nivra-legacy-bench-" + std::to_string(::getpid()));
-    fs::create_directories(d);
-    return d;
-  }();
-  return dir;
+  if (made_dir.empty()) {
+    made_dir = fs::temp_directory_path() / ("nivra-legacy-bench-" + std::to_string(::getpid()));
+    fs::create_directories(made_dir);
+  }
+  return made_dir;
 }
 
 long rss_kb(const char* key) {
@@ -85,7 +94,9 @@ std::string fresh_store(const std::string& name) {
 }
 
 // The baseline: every units row of the owner read and written as one ledger record
-// row, in one transaction, with the body made by plain concatenation.
+// row, in one transaction, with the body made by plain concatenation. The records need
+// their scope row (a foreign key), so that is written first; every step is checked,
+// or a refused insert would make the baseline cost nothing.
 void BM_RawCopy(benchmark::State& state) {
   const auto& copy = source_copy();
   for (auto _ : state) {
@@ -103,6 +114,9 @@ void BM_RawCopy(benchmark::State& state) {
                        -1, &read, nullptr);
     sqlite3* dst = store->db().handle();
     sqlite3_exec(dst, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (sqlite3_exec(dst, "INSERT INTO legacy_scopes VALUES('scope','lab-main','o','a',1,'f','d','s')", nullptr,
+                     nullptr, nullptr) != SQLITE_OK)
+      state.SkipWithError("scope row");
     sqlite3_stmt* write = nullptr;
     sqlite3_prepare_v2(dst, "INSERT INTO legacy_records VALUES('scope','units',?1,?2)", -1, &write, nullptr);
     std::string body;
@@ -117,11 +131,11 @@ void BM_RawCopy(benchmark::State& state) {
       body += "}";
       sqlite3_bind_text(write, 1, reinterpret_cast<const char*>(sqlite3_column_text(read, 0)), -1, SQLITE_TRANSIENT);
       sqlite3_bind_text(write, 2, body.c_str(), static_cast<int>(body.size()), SQLITE_STATIC);
-      sqlite3_step(write);
+      if (sqlite3_step(write) != SQLITE_DONE) state.SkipWithError("record row");
       sqlite3_reset(write);
     }
     sqlite3_finalize(write);
-    sqlite3_exec(dst, "COMMIT", nullptr, nullptr, nullptr);
+    if (sqlite3_exec(dst, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) state.SkipWithError("commit");
     sqlite3_finalize(read);
     sqlite3_close(src);
   }

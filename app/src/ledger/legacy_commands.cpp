@@ -53,6 +53,44 @@ Result<LedgerRoom> room(const CommandContext& c) {
   return r;
 }
 
+// The workspace a request names, checked as the command opens; none for a request
+// whose scope the source read checks.
+const std::string* checked_workspace(const WorkspaceRequest& r) { return &r.workspace; }
+const std::string* checked_workspace(const SourceRequest& r) { return &r.workspace; }
+const std::string* checked_workspace(const SelfcheckFixtureRequest& r) { return &r.workspace; }
+const std::string* checked_workspace(const PrepareRequest& r) { return &r.scope.workspace; }
+const std::string* checked_workspace(const ImportRequest& r) { return &r.request.scope.workspace; }
+const std::string* checked_workspace(const lg::ApplyRequest& r) { return &r.scope.workspace; }
+const std::string* checked_workspace(const PreviewRequest&) { return nullptr; }
+
+template <class R>
+struct OpenedCommand {
+  R request;
+  LedgerRoom room;
+  std::optional<AdmissionTicket> ticket;
+};
+
+// How a command body opens: the binding checked, the payload read as R, its workspace
+// checked, the room's states found and, when `ticket_kind` is given, an admission
+// ticket taken; the first failure is the reply.
+template <class R>
+Result<OpenedCommand<R>> command_open(const CommandContext& c, std::optional<TicketKind> ticket_kind) {
+  if (auto ok = recheck(c.auth); !ok) return std::unexpected(ok.error());
+  auto request = legacy_request_read<R>(c.payload);
+  if (!request) return std::unexpected(request.error());
+  if (const std::string* workspace = checked_workspace(*request))
+    if (auto ok = base::workspace_check(*workspace); !ok) return std::unexpected(ok.error());
+  auto r = room(c);
+  if (!r) return std::unexpected(r.error());
+  OpenedCommand<R> opened{std::move(*request), std::move(*r), std::nullopt};
+  if (ticket_kind) {
+    auto ticket = opened.room.admission->try_acquire(*ticket_kind);
+    if (!ticket) return std::unexpected(ticket.error());
+    opened.ticket.emplace(std::move(*ticket));
+  }
+  return opened;
+}
+
 // The blocking part of a command: a body that throws answers STORAGE_ERROR.
 template <class F>
 Result<std::string> blocking(F&& body) {
@@ -87,12 +125,10 @@ struct PickerHold {
 // ---- choose, discover, preview ----
 
 Result<std::string> choose_body(CommandContext& c) {
-  if (auto ok = recheck(c.auth); !ok) return std::unexpected(ok.error());
-  auto request = legacy_request_read<WorkspaceRequest>(c.payload);
-  if (!request) return std::unexpected(request.error());
-  if (auto ok = base::workspace_check(request->workspace); !ok) return std::unexpected(ok.error());
-  auto r = room(c);
-  if (!r) return std::unexpected(r.error());
+  auto opened = command_open<WorkspaceRequest>(c, std::nullopt);
+  if (!opened) return std::unexpected(opened.error());
+  const auto& request = opened->request;
+  const LedgerRoom* r = &opened->room;
   bool expected = false;
   if (!r->sources->picker_open.compare_exchange_strong(expected, true))
     return std::unexpected(base::Error{"WORK_BUSY", "파일 선택이 이미 열려 있습니다."});
@@ -110,7 +146,7 @@ Result<std::string> choose_body(CommandContext& c) {
     auto chosen = dialogs->open_file(options);
     if (!chosen) return std::string("null");
     if (!chosen->is_absolute()) return std::unexpected(invalid_input());
-    return legacy_source_register(*r->sources, c.auth, request->workspace, chosen->string());
+    return legacy_source_register(*r->sources, c.auth, request.workspace, chosen->string());
   });
   r->sources->picker_open.store(false);
   if (auto ok = recheck(c.auth); !ok) return std::unexpected(ok.error());
@@ -118,13 +154,10 @@ Result<std::string> choose_body(CommandContext& c) {
 }
 
 Result<std::string> discover_body(CommandContext& c) {
-  if (auto ok = recheck(c.auth); !ok) return std::unexpected(ok.error());
-  auto request = legacy_request_read<SourceRequest>(c.payload);
-  if (!request) return std::unexpected(request.error());
-  if (auto ok = base::workspace_check(request->workspace); !ok) return std::unexpected(ok.error());
-  auto r = room(c);
-  if (!r) return std::unexpected(r.error());
-  auto scopes = legacy_source_scopes(*r->sources, request->workspace, request->source_token);
+  auto opened = command_open<SourceRequest>(c, std::nullopt);
+  if (!opened) return std::unexpected(opened.error());
+  const auto& request = opened->request;
+  auto scopes = legacy_source_scopes(*opened->room.sources, request.workspace, request.source_token);
   if (!scopes) return std::unexpected(scopes.error());
   auto text = lg::ledger_encode_plain(*scopes);
   if (!text) return std::unexpected(storage_error());
@@ -132,18 +165,14 @@ Result<std::string> discover_body(CommandContext& c) {
 }
 
 Result<std::string> preview_body(CommandContext& c) {
-  if (auto ok = recheck(c.auth); !ok) return std::unexpected(ok.error());
-  auto request = legacy_request_read<PreviewRequest>(c.payload);
-  if (!request) return std::unexpected(request.error());
-  auto r = room(c);
-  if (!r) return std::unexpected(r.error());
-  auto ticket = r->admission->try_acquire(TicketKind::ordinary);
-  if (!ticket) return std::unexpected(ticket.error());
+  auto opened = command_open<PreviewRequest>(c, TicketKind::ordinary);
+  if (!opened) return std::unexpected(opened.error());
+  const auto& request = opened->request;
   return blocking([&]() -> Result<std::string> {
     if (auto ok = recheck(c.auth); !ok) return std::unexpected(ok.error());
-    auto path = legacy_source_token_lookup(*r->sources, request->source_token, request->scope);
+    auto path = legacy_source_token_lookup(*opened->room.sources, request.source_token, request.scope);
     if (!path) return std::unexpected(path.error());
-    auto preview = lg::source_preview_read(*path, request->scope);
+    auto preview = lg::source_preview_read(*path, request.scope);
     if (!preview) return std::unexpected(preview.error());
     if (auto ok = recheck(c.auth); !ok) return std::unexpected(ok.error());
     auto text = lg::ledger_encode_plain(*preview);
@@ -155,19 +184,17 @@ Result<std::string> preview_body(CommandContext& c) {
 // ---- the self-check copy ----
 
 Result<std::string> fixture_body(CommandContext& c) {
-  if (auto ok = recheck(c.auth); !ok) return std::unexpected(ok.error());
-  auto request = legacy_request_read<SelfcheckFixtureRequest>(c.payload);
-  if (!request) return std::unexpected(request.error());
-  if (auto ok = base::workspace_check(request->workspace); !ok) return std::unexpected(ok.error());
-  if (request->extended && request->questions) return std::unexpected(invalid_input());
+  auto opened = command_open<SelfcheckFixtureRequest>(c, std::nullopt);
+  if (!opened) return std::unexpected(opened.error());
+  const auto& request = opened->request;
+  if (request.extended && request.questions) return std::unexpected(invalid_input());
   auto mode = c.states.get<WebviewSelfcheck>(StateSlot::webview_selfcheck);
   if (!mode || !mode->result_folder()) return std::unexpected(invalid_input());
-  const auto variant = request->extended    ? lg::LegacyFixtureVariant::kExtended
-                       : request->questions ? lg::LegacyFixtureVariant::kQuestions
-                                            : lg::LegacyFixtureVariant::kPlain;
+  const auto variant = request.extended    ? lg::LegacyFixtureVariant::kExtended
+                       : request.questions ? lg::LegacyFixtureVariant::kQuestions
+                                           : lg::LegacyFixtureVariant::kPlain;
   const auto path = *mode->result_folder() / std::string(lg::legacy_fixture_file_name(variant));
-  auto r = room(c);
-  if (!r) return std::unexpected(r.error());
+  const LedgerRoom* r = &opened->room;
   auto ticket = r->admission->try_acquire(TicketKind::writer);
   if (!ticket) return std::unexpected(ticket.error());
   return blocking([&]() -> Result<std::string> {
@@ -176,7 +203,7 @@ Result<std::string> fixture_body(CommandContext& c) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return std::unexpected(invalid_input());
     if (!lg::legacy_fixture_write(path.string(), variant)) return std::unexpected(storage_error());
-    auto chosen = legacy_source_register(*r->sources, c.auth, request->workspace, path.string());
+    auto chosen = legacy_source_register(*r->sources, c.auth, request.workspace, path.string());
     if (!chosen) return chosen;
     if (auto ok = recheck(c.auth); !ok) return std::unexpected(ok.error());
     return chosen;
@@ -186,17 +213,12 @@ Result<std::string> fixture_body(CommandContext& c) {
 // ---- prepare, start, recover, cancel ----
 
 Result<std::string> prepare_body(CommandContext& c) {
-  if (auto ok = recheck(c.auth); !ok) return std::unexpected(ok.error());
-  auto request = legacy_request_read<PrepareRequest>(c.payload);
-  if (!request) return std::unexpected(request.error());
-  if (auto ok = base::workspace_check(request->scope.workspace); !ok) return std::unexpected(ok.error());
-  auto r = room(c);
-  if (!r) return std::unexpected(r.error());
-  auto ticket = r->admission->try_acquire(TicketKind::writer);
-  if (!ticket) return std::unexpected(ticket.error());
-  return store_frame(c, *r, [&](lg::LegacyStore& store) -> Result<std::string> {
+  auto opened = command_open<PrepareRequest>(c, TicketKind::writer);
+  if (!opened) return std::unexpected(opened.error());
+  const auto& request = opened->request;
+  return store_frame(c, opened->room, [&](lg::LegacyStore& store) -> Result<std::string> {
     auto recorded =
-        lg::legacy_pending_prepare(store, request->scope, request->expected_revision, request->expected_fingerprint);
+        lg::legacy_pending_prepare(store, request.scope, request.expected_revision, request.expected_fingerprint);
     if (!recorded) return std::unexpected(recorded.error());
     auto text = lg::ledger_encode_plain(*recorded);
     if (!text) return std::unexpected(storage_error());
@@ -205,32 +227,25 @@ Result<std::string> prepare_body(CommandContext& c) {
 }
 
 Result<std::string> start_body(CommandContext& c) {
-  if (auto ok = recheck(c.auth); !ok) return std::unexpected(ok.error());
-  auto request = legacy_request_read<ImportRequest>(c.payload);
-  if (!request) return std::unexpected(request.error());
-  if (auto ok = base::workspace_check(request->request.scope.workspace); !ok) return std::unexpected(ok.error());
-  auto r = room(c);
-  if (!r) return std::unexpected(r.error());
-  auto path = legacy_source_token_lookup(*r->sources, request->source_token, request->request.scope);
+  auto opened = command_open<ImportRequest>(c, std::nullopt);
+  if (!opened) return std::unexpected(opened.error());
+  const auto& request = opened->request;
+  const LedgerRoom* r = &opened->room;
+  auto path = legacy_source_token_lookup(*r->sources, request.source_token, request.request.scope);
   if (!path) return std::unexpected(path.error());
   auto jobs = c.states.get<JobRegistry>(StateSlot::job_registry);
   if (!jobs || c.job_runner == nullptr) return std::unexpected(internal_error());
   auto ticket = r->admission->try_acquire(TicketKind::writer);
   if (!ticket) return std::unexpected(ticket.error());
-  return legacy_import_job_start(request->request, std::move(*path), c.auth, std::move(*ticket),
+  return legacy_import_job_start(request.request, std::move(*path), c.auth, std::move(*ticket),
                                  r->ledger->ledger_file, jobs, *c.job_runner);
 }
 
 Result<std::string> recover_body(CommandContext& c) {
-  if (auto ok = recheck(c.auth); !ok) return std::unexpected(ok.error());
-  auto request = legacy_request_read<lg::ApplyRequest>(c.payload);
-  if (!request) return std::unexpected(request.error());
-  if (auto ok = base::workspace_check(request->scope.workspace); !ok) return std::unexpected(ok.error());
-  auto r = room(c);
-  if (!r) return std::unexpected(r.error());
-  auto ticket = r->admission->try_acquire(TicketKind::writer);
-  if (!ticket) return std::unexpected(ticket.error());
-  return store_frame(c, *r, [&](lg::LegacyStore& store) -> Result<std::string> {
+  auto opened = command_open<lg::ApplyRequest>(c, TicketKind::writer);
+  if (!opened) return std::unexpected(opened.error());
+  const auto* request = &opened->request;
+  return store_frame(c, opened->room, [&](lg::LegacyStore& store) -> Result<std::string> {
     auto pending = lg::legacy_pending_list(store, request->scope.workspace);
     if (!pending) return std::unexpected(pending.error());
     auto entry = std::find_if(pending->begin(), pending->end(), [&](const lg::ApplyRequest& p) {

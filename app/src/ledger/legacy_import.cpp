@@ -65,10 +65,12 @@ class RecordWriter {
   LedgerStatus write(std::string_view kind, const std::vector<T>& records, Key key) {
     for (const auto& record : records) {
       if (auto ok = lg::ledger_cancel_check(cancel_); !ok) return ok;
-      auto body = lg::ledger_encode_plain(record);
-      if (!body) return lg::ledger_fail(lg::kInvalidData);
-      const std::string record_key = key(record);
-      if (!insert_->bind({scope_key_, kind, record_key, *body})) return lg::ledger_fail(lg::kStorageError);
+      // One body buffer serves every record.
+      body_.clear();
+      base::StringSink sink(body_);
+      if (!lg::ledger_write_into(sink, record)) return lg::ledger_fail(lg::kInvalidData);
+      const auto& record_key = key(record);
+      if (!insert_->bind({scope_key_, kind, record_key, body_})) return lg::ledger_fail(lg::kStorageError);
       auto step = insert_->step();
       if (!step || *step) return lg::ledger_fail(lg::kStorageError);
       ++inserted_;
@@ -86,14 +88,18 @@ class RecordWriter {
   std::int64_t total_;
   std::int64_t inserted_ = 0;
   std::optional<base::Stmt> insert_;
+  std::string body_;
 };
 
 LedgerStatus write_snapshot(RecordWriter& w, const lg::LegacySnapshot& s) {
   auto trade = [](const auto& r) { return pair_key(r.kind, r.external_id); };
-  if (auto ok = w.write("units", s.units, [](const lg::PhysicalUnit& u) { return u.unit_id; }); !ok) return ok;
+  if (auto ok = w.write("units", s.units, [](const lg::PhysicalUnit& u) -> const std::string& { return u.unit_id; });
+      !ok)
+    return ok;
   if (auto ok = w.write("externalRefs", s.external_refs, trade); !ok) return ok;
   if (auto ok = w.write("sales", s.sales, trade); !ok) return ok;
-  if (auto ok = w.write("observations", s.observations, [](const lg::Observation& o) { return o.event_id; }); !ok)
+  if (auto ok = w.write("observations", s.observations,
+                        [](const lg::Observation& o) -> const std::string& { return o.event_id; }); !ok)
     return ok;
   if (auto ok = w.write("reviews", s.reviews, [](const lg::Review& r) { return r.review_id; }); !ok) return ok;
   if (auto ok = w.write("marketStates", s.market_states, trade); !ok) return ok;

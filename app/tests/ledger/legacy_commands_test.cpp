@@ -1,6 +1,7 @@
 // The ledger import through the command road: the synthetic older-edition copy is
 // written and chosen, discovered, previewed, prepared, imported as a job and confirmed.
 #include "ledger/legacy_commands.hpp"
+#include "ledger/legacy_collected.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include "ledger/legacy_requests.hpp"
 #include "ledger/legacy_sources.hpp"
 #include "nivra-base/sha256.hpp"
+#include "nivra-core/store.hpp"
 #include "nivra-legacy/legacy_fixture.hpp"
 #include "nivra-legacy/outbox.hpp"
 #include "nivra-legacy/source_snapshot.hpp"
@@ -212,3 +214,29 @@ TEST(LegacyImport, StagesAndCancelWhileApplying) {
 }
 
 }  // namespace
+
+// The inventory screen's sale sync while an import job holds the single ticket answers
+// the busy code the screen passes over, and reads the ledger once the job has stored
+// the scope, before the import is confirmed.
+TEST(LegacyCommands, SaleSyncAroundAnImportJob) {
+  LedgerRoad road;
+  road.road.states.put(StateSlot::ledger,
+                       std::make_shared<LedgerState>(LedgerState{road.ledger_file, ledger_sale_reader(),
+                                                                 std::make_shared<LegacySourceRegistry>()}));
+  road.road.states.put(StateSlot::core_store, std::make_shared<nivra::core::CoreStore>(
+                                                  nivra::core::store_open(road.dir.path() / "stoneleaf-v1.sqlite").value()));
+  const auto copy = road.selfcheck / "synthetic-legacy.sqlite3";
+  ASSERT_TRUE(lg::legacy_fixture_write(copy.string(), lg::LegacyFixtureVariant::kPlain));
+  road.app->scripted.push_answer(copy);
+  const std::string token = road.ok("legacy_choose", R"({"workspace":"lab-alt"})")["path"];
+  auto p = road.ok("legacy_preview", R"({"sourceToken":")" + token + R"(","scope":)" + scope_json() + "}");
+  auto request = road.ok("legacy_prepare", R"({"scope":)" + scope_json() +
+                                               R"(,"expectedRevision":0,"expectedFingerprint":")" +
+                                               p["fingerprint"].get<std::string>() + "\"}");
+  const std::string sync = R"({"workspace":"lab-alt","mode":"auto"})";
+  road.ok("legacy_start", R"({"sourceToken":")" + token + R"(","request":)" + request.dump() + "}");
+  EXPECT_EQ(road.code("inventory_sale_sync", sync), "WORK_BUSY");
+  ASSERT_EQ(road.jobs_runner.run_all(), 1u);
+  EXPECT_EQ(road.code("inventory_sale_sync", sync), "");
+  EXPECT_EQ(road.code("kream_holdings", R"({"workspace":"lab-alt"})"), "");
+}

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "nivra-base/json_canonical.hpp"
 #include "nivra-legacy/ledger_checks.hpp"
 #include "nivra-legacy/ledger_rows.hpp"
 
@@ -41,12 +42,17 @@ void sort_by_trade(std::vector<T>& list) {
   });
 }
 
+// Whether snapshot_list_order may reorder a list of T.
+template <class T>
+constexpr bool kListReordered = std::is_same_v<T, ExternalRef> || std::is_same_v<T, Sale> ||
+                                std::is_same_v<T, MarketState> || std::is_same_v<T, Candidate> ||
+                                std::is_same_v<T, ImportRow>;
+
 // The snapshot's order of each list read in record_key order: trade records by kind and
 // external id, import rows by file, sheet and row number; the rest as read.
 template <class T>
 void snapshot_list_order(std::vector<T>& list) {
-  if constexpr (std::is_same_v<T, ExternalRef> || std::is_same_v<T, Sale> || std::is_same_v<T, MarketState> ||
-                std::is_same_v<T, Candidate>)
+  if constexpr (kListReordered<T> && !std::is_same_v<T, ImportRow>)
     sort_by_trade(list);
   else if constexpr (std::is_same_v<T, ImportRow>)
     std::stable_sort(list.begin(), list.end(), [](const ImportRow& a, const ImportRow& b) {
@@ -97,6 +103,9 @@ constexpr std::string_view kEffectiveSales =
     "o.scope_key=b.scope_key AND o.kind=b.kind AND o.record_key=b.record_key) AND NOT EXISTS(SELECT 1 FROM "
     "initial_inventory_records i WHERE i.scope_key=b.scope_key AND i.kind=b.kind AND i.record_key=b.record_key)";
 
+constexpr std::string_view kRecordsOfKind =
+    "SELECT body FROM legacy_records WHERE scope_key=? AND kind=? ORDER BY record_key";
+
 }  // namespace
 
 void ledger_large_list_prepare([[maybe_unused]] void* data, [[maybe_unused]] std::size_t bytes) {
@@ -117,8 +126,7 @@ LedgerResult<std::vector<T>> legacy_records_read(LegacyStore& store, const std::
   // Each body is decoded as it is read, so the bodies are never all held at once. A
   // body that does not decode is reported only after the whole read succeeded: a
   // storage failure anywhere in the read is the answer first.
-  auto stmt = ledger_storage(
-      store.db().prepare("SELECT body FROM legacy_records WHERE scope_key=? AND kind=? ORDER BY record_key"));
+  auto stmt = ledger_storage(store.db().prepare(kRecordsOfKind));
   if (!stmt) return err(stmt.error());
   if (!stmt->bind({scope_key, kind})) return err(ledger_error_storage());
   // The list is sized once from the row count: growing it record by record moves the
@@ -177,6 +185,53 @@ LedgerResult<std::optional<LegacySnapshot>> legacy_snapshot_read(LegacyStore& st
   return std::optional<LegacySnapshot>(std::move(snapshot));
 }
 
+namespace {
+
+// Whether the stored list of `kind` equals `want`, with the outcomes of reading it with
+// legacy_records_read and ordering it as legacy_snapshot_read does. A list kept in
+// record_key order is compared row by row as it is read, holding one stored record at
+// a time; a list the snapshot reorders is read whole first.
+template <class T>
+LedgerResult<bool> stored_list_matches(LegacyStore& store, const std::string& key, std::string_view kind,
+                                       const std::vector<T>& want) {
+  if constexpr (kListReordered<T>) {
+    auto records = legacy_records_read<T>(store, key, kind);
+    if (!records) return err(records.error());
+    snapshot_list_order(*records);
+    return *records == want;
+  } else {
+    auto stmt = ledger_storage(store.db().prepare(kRecordsOfKind));
+    if (!stmt) return err(stmt.error());
+    if (!stmt->bind({key, kind})) return err(ledger_error_storage());
+    bool decoded = true;
+    bool same = true;
+    std::size_t read = 0;
+    for (;; ++read) {
+      auto row = stmt->step();
+      if (!row) return err(ledger_error_storage());
+      if (!*row) break;
+      auto body = stmt->text(0);
+      if (!body) return err(ledger_error_storage());
+      if (!decoded) continue;
+      // A body that holds exactly the writer's bytes of the wanted record reads back as
+      // that record, so it needs no decoding; any other body is decoded and compared.
+      if (same && read < want.size()) {
+        base::ComparingSink written(*body);
+        if (ledger_write_into(written, want[read]) && written.equal()) continue;
+      }
+      T record{};
+      if (!decode_into(*body, record))
+        decoded = false;
+      else
+        same = same && read < want.size() && record == want[read];
+    }
+    if (!decoded) return ledger_fail(kInvalidData);
+    return same && read == want.size();
+  }
+}
+
+}  // namespace
+
 LedgerResult<std::optional<bool>> legacy_snapshot_matches(LegacyStore& store, const LegacySnapshot& expected) {
   const LegacyScope& scope = expected.scope;
   auto key = ledger_scope_key_checked(scope);
@@ -190,13 +245,12 @@ LedgerResult<std::optional<bool>> legacy_snapshot_matches(LegacyStore& store, co
   // list that does not read answers as it does in legacy_snapshot_read.
   for_each_record_list(expected, [&]<class T>(const std::vector<T>& want, std::string_view kind) {
     if (failure) return;
-    auto records = legacy_records_read<T>(store, *key, kind);
-    if (!records) {
-      failure = records.error();
+    auto matches = stored_list_matches(store, *key, kind, want);
+    if (!matches) {
+      failure = matches.error();
       return;
     }
-    snapshot_list_order(*records);
-    same = same && *records == want;
+    same = same && *matches;
   });
   if (failure) return err(*failure);
   return std::optional<bool>(same);

@@ -216,19 +216,53 @@ LedgerResult<std::string> legacy_snapshot_digest(const LegacySnapshot& snapshot)
   return ledger_record_digest(snapshot);
 }
 
+namespace {
+
+// The fingerprint's preimage up to the snapshot: the tag and the table map.
+void write_projection_head(base::JsonWriter& w, const SourceTableMap& tables) {
+  w.string("legacy-projection-v1");
+  w.begin_object();
+  for (const auto& [table, columns] : tables) {
+    w.key(table);
+    w.begin_array();
+    for (const auto& column : columns) w.string(column);
+    w.end_array();
+  }
+  w.end_object();
+}
+
+// Hands every piece to two sinks that never refuse (digests).
+class TeeSink final : public base::ByteSink {
+ public:
+  TeeSink(base::ByteSink& first, base::ByteSink& second) : first_(first), second_(second) {}
+  bool put(std::string_view bytes) override { return first_.put(bytes) && second_.put(bytes); }
+
+ private:
+  base::ByteSink& first_;
+  base::ByteSink& second_;
+};
+
+}  // namespace
+
 LedgerResult<std::string> legacy_projection_digest(const SourceTableMap& tables, const LegacySnapshot& snapshot) {
   return ledger_tagged_digest([&](base::JsonWriter& w) {
-    w.string("legacy-projection-v1");
-    w.begin_object();
-    for (const auto& [table, columns] : tables) {
-      w.key(table);
-      w.begin_array();
-      for (const auto& column : columns) w.string(column);
-      w.end_array();
-    }
-    w.end_object();
+    write_projection_head(w, tables);
     ledger_write_value(w, snapshot);
   });
+}
+
+LedgerResult<SourceDigests> legacy_source_digests(const SourceTableMap& tables, const LegacySnapshot& snapshot) {
+  base::Sha256Builder data;
+  base::Sha256Builder projection;
+  base::JsonWriter head(projection);
+  head.begin_array();
+  write_projection_head(head, tables);
+  if (!head.ok()) return ledger_fail(kInvalidData);
+  projection.put(",");
+  TeeSink both(data, projection);
+  if (!ledger_write_into(both, snapshot)) return ledger_fail(kInvalidData);
+  projection.put("]");
+  return SourceDigests{data.finish_hex(), projection.finish_hex()};
 }
 
 }  // namespace nivra::legacy

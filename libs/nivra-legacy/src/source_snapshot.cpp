@@ -4,6 +4,7 @@
 #include <array>
 #include <set>
 
+#include "nivra-base/json_escape.hpp"
 #include "nivra-base/sha256.hpp"
 #include "nivra-base/text.hpp"
 #include "nivra-base/time_text.hpp"
@@ -126,13 +127,16 @@ class RowCursor {
   bool ok_ = true;
 };
 
+// `expected` is how many rows the caller expects: room for them is made at once (a
+// hint only; the list grows past it as needed).
 template <class T, class Make>
 LedgerResult<std::vector<T>> read_list(base::Db& db, const std::string& sql, std::initializer_list<base::Param> params,
-                                       Make make) {
+                                       Make make, std::size_t expected = 0) {
   auto stmt = db.prepare(sql);
   if (!stmt) return ledger_fail("UNSUPPORTED_SCHEMA");
   if (!stmt->bind(params)) return ledger_fail(kStorageError);
   std::vector<T> out;
+  out.reserve(expected);
   for (;;) {
     auto row = stmt->step();
     if (!row) return ledger_fail(kStorageError);
@@ -212,12 +216,24 @@ LedgerResult<SourceRead> source_snapshot_read(const std::string& path, const Leg
   snap.scope = scope;
   snap.schema = kLegacySnapshotSchema;
 
+  // The owner's unit count from the owners list, as room to make for the units.
+  std::size_t unit_count = 0;
+  for (const auto& listed : *owners)
+    if (listed.owner_hash == scope.owner_hash) {
+      unit_count = static_cast<std::size_t>(std::clamp<std::int64_t>(listed.units, 0, kSourceRowLimit));
+      break;
+    }
+
+  // Each unit's attention reference is read with it and set aside, in unit order.
+  std::vector<OptText> refs;
+  refs.reserve(unit_count);
   auto units = read_list<PhysicalUnit>(
       db,
       "SELECT unit_id,product_name,model_code,size,purchase_source,purchase_date,purchase_price,product_id,status,"
       "inspection_failed,created_at,source,source_key," +
-          deleted_at + "," + attention + "," + inspection_mark + " FROM units WHERE owner_id=? ORDER BY unit_id",
-      {owner}, [](RowCursor& r) {
+          deleted_at + "," + attention + "," + inspection_mark + "," + attention_ref +
+          " FROM units WHERE owner_id=? ORDER BY unit_id",
+      {owner}, [&refs](RowCursor& r) {
         PhysicalUnit u;
         u.unit_id = r.text();
         u.product_name = r.text();
@@ -236,19 +252,16 @@ LedgerResult<SourceRead> source_snapshot_read(const std::string& path, const Leg
         u.attention = r.opt_text();
         if (u.attention && u.attention->empty()) u.attention.reset();
         u.inspection_mark = r.flag();
+        refs.push_back(r.opt_text());
         return u;
-      });
+      },
+      unit_count);
   if (!units) return std::unexpected(units.error());
   snap.units = std::move(*units);
 
-  auto refs = read_list<OptText>(db, "SELECT " + attention_ref + " FROM units WHERE owner_id=? ORDER BY unit_id",
-                                 {owner}, [](RowCursor& r) { return r.opt_text(); });
-  if (!refs) return std::unexpected(refs.error());
-  // The two reads ran in one transaction, so they pair up row for row.
-  if (refs->size() != snap.units.size()) return ledger_fail(kStorageError);
   std::vector<std::string> attention_conflicts;
   for (std::size_t i = 0; i < snap.units.size(); ++i) {
-    const auto& ref = (*refs)[i];
+    const auto& ref = refs[i];
     if (!ref || ref->empty()) continue;
     auto& unit = snap.units[i];
     if (auto ok = source_unit_attention_read(unit, *ref, account); !ok) return std::unexpected(ok.error());
@@ -440,14 +453,12 @@ LedgerResult<SourceRead> source_snapshot_read(const std::string& path, const Leg
 
   auto summary = legacy_snapshot_counts(snap);
   if (!summary) return std::unexpected(summary.error());
-  auto data_digest = legacy_snapshot_digest(snap);
-  if (!data_digest) return std::unexpected(data_digest.error());
-  auto fingerprint = legacy_projection_digest(*tables, snap);
-  if (!fingerprint) return std::unexpected(fingerprint.error());
+  auto digests = legacy_source_digests(*tables, snap);
+  if (!digests) return std::unexpected(digests.error());
 
   SourceRead out;
-  out.preview.fingerprint = std::move(*fingerprint);
-  out.preview.data_digest = std::move(*data_digest);
+  out.preview.fingerprint = std::move(digests->fingerprint);
+  out.preview.data_digest = std::move(digests->data_digest);
   out.preview.scope = scope;
   out.preview.schema = snap.schema;
   out.preview.source_scopes = std::move(*owners);
@@ -458,7 +469,8 @@ LedgerResult<SourceRead> source_snapshot_read(const std::string& path, const Leg
   out.preview.can_apply = out.preview.blockers.empty();
 
   SourceHistoryFacts facts{out.preview.can_apply, out.preview.fingerprint, out.preview.data_digest, scope};
-  auto history = legacy_stored_history_build(facts, snap, present("observations"), present("registration_candidates"));
+  auto history = legacy_stored_history_build(facts, snap, out.preview.data_digest, present("observations"),
+                                             present("registration_candidates"));
   if (!history) return std::unexpected(history.error());
   out.history = std::move(*history);
   out.snapshot = std::move(snap);
@@ -482,7 +494,9 @@ bool calendar_date_ok(std::string_view text) { return text.size() == 10 && ledge
 bool day_text_ok(const OptText& text) { return !text || ledger_date_text(*text).has_value(); }
 bool date_time_ok(std::string_view text) { return base::rfc3339_parse(text).has_value(); }
 bool trade_kind_ok(std::string_view kind) { return kind == "inventory" || kind == "selling"; }
-bool blank(std::string_view text) { return base::trim_white_space(text).empty(); }
+// Every character White_Space (the empty text too); a text that is not UTF-8 is not
+// blank. Stops at the first other character instead of trimming the whole text.
+bool blank(std::string_view text) { return text.empty() || (!base::non_blank(text) && base::utf8_valid(text)); }
 
 bool cancel_reason_ok(std::string_view reason) {
   if (reason.empty() || reason.size() > 40 || !(reason[0] >= 'a' && reason[0] <= 'z')) return false;

@@ -37,7 +37,17 @@ LedgerResult<std::optional<StoredHistory>> legacy_stored_history_build(const Sou
   if (!source.has_history) return std::optional<StoredHistory>{};
   auto digest = legacy_snapshot_digest(snapshot);
   if (!digest) return err(digest.error());
-  if (!(source.scope == snapshot.scope) || source.base_digest != *digest) return ledger_fail(kReconciliationFailed);
+  return legacy_stored_history_build(source, snapshot, *digest, observations_present, candidates_present);
+}
+
+LedgerResult<std::optional<StoredHistory>> legacy_stored_history_build(const SourceHistoryFacts& source,
+                                                                       const LegacySnapshot& snapshot,
+                                                                       std::string_view snapshot_digest,
+                                                                       bool observations_present,
+                                                                       bool candidates_present) {
+  if (!source.has_history) return std::optional<StoredHistory>{};
+  if (!(source.scope == snapshot.scope) || source.base_digest != snapshot_digest)
+    return ledger_fail(kReconciliationFailed);
   StoredHistory history;
   history.protocol = 2;
   history.scope = snapshot.scope;

@@ -89,6 +89,24 @@ TEST(LegacySnapshotRecord, DigestsMatchIndependentVectors) {
   auto snapshot = ledger_read_text<LegacySnapshot>(p["snapshot"].get<std::string>());
   ASSERT_TRUE(snapshot);
   EXPECT_EQ(*legacy_projection_digest(tables, *snapshot), p["digest"].get<std::string>());
+
+  // Both digests from one writing of the snapshot are the two digests above.
+  auto both = legacy_source_digests(tables, *snapshot);
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->data_digest, *legacy_snapshot_digest(*snapshot));
+  EXPECT_EQ(both->fingerprint, p["digest"].get<std::string>());
+  const auto empty = legacy_source_digests({}, LegacySnapshot{});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->data_digest, *legacy_snapshot_digest(LegacySnapshot{}));
+  EXPECT_EQ(empty->fingerprint, *legacy_projection_digest({}, LegacySnapshot{}));
+
+  // A text that is not UTF-8, in the table map or in the snapshot, writes no digest.
+  LegacySnapshot bad_text = *snapshot;
+  bad_text.schema = "\xFF";
+  SourceTableMap bad_tables = tables;
+  bad_tables["\xC3"];
+  for (const auto& [map, snap] : {std::pair{&tables, &bad_text}, std::pair{&bad_tables, &*snapshot}})
+    EXPECT_EQ(legacy_source_digests(*map, *snap).error().code, "INVALID_DATA");
 }
 
 TEST(LegacySnapshotRecord, CanonicalReadAndValueForm) {

@@ -111,7 +111,11 @@ TEST_F(Snapshot, MatchesAnswersAsTheWholeRead) {
   add("legacy_records", "sales", "2", sale("inventory", "B"));
   add("legacy_records", "marketStates", "1", state("selling", "Z"));
   add("legacy_records", "importRows", "a", ImportRow{"f", "s", 3, {"u1"}});
+  // A body in another member order than the writer's still reads as its record.
+  ASSERT_TRUE(db().exec("INSERT INTO legacy_records VALUES(?,'restockRequests','r1',?)",
+                        {key_, R"({"unitId":"u1","requestId":"r1"})"}));
   expected = **legacy_snapshot_read(*store_, kScope);
+  ASSERT_EQ(expected.restock_requests.size(), 1u);
 
   struct Case {
     const char* name;
@@ -125,6 +129,7 @@ TEST_F(Snapshot, MatchesAnswersAsTheWholeRead) {
       {"a record too many", [](LegacySnapshot& s) { s.units.emplace_back(); }, false},
       {"a record too few", [](LegacySnapshot& s) { s.import_rows.clear(); }, false},
       {"order", [](LegacySnapshot& s) { std::swap(s.sales[0], s.sales[1]); }, false},
+      {"a record of a reordered body", [](LegacySnapshot& s) { s.restock_requests[0].unit_id = "u2"; }, false},
   };
   for (const auto& c : cases) {
     LegacySnapshot asked = expected;

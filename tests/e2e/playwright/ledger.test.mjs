@@ -79,10 +79,7 @@ test('the import page imports the older-edition copy once, across a reload durin
   assert.deepEqual(await invoke(page, 'legacy_pending', { workspace: SCOPE.workspace }), []);
   assert.equal(await page.getByRole('button', { name: '이전 요청 1 저장 결과 확인' }).count(), 0);
 
-  // The ledger page's own calls; the inventory screen shown after the sign-in reports an
-  // unmapped code of its own while the import job runs, which is that screen's matter.
-  assert.deepEqual(drift.slice(cutOff).filter((entry) => !entry.includes('"category":"inventory"')), [],
-    'the front end reported replies it could not accept');
+  assert.deepEqual(drift.slice(cutOff), [], 'the front end reported replies it could not accept');
   assert.deepEqual(pageErrors, []);
   await context.close();
   await host.stop();

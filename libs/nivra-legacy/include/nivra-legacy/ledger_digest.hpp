@@ -17,27 +17,26 @@ namespace nivra::legacy {
 // The 32 raw digest bytes of `bytes`.
 std::string ledger_sha256(std::string_view bytes);
 
-// Record form: the digest of the value's compact text; INVALID_DATA when it cannot be written.
+// Record form: the digest of the value's compact text; INVALID_DATA when it cannot be
+// written. The text streams into the digest, so a large value is never held whole.
 template <class T>
 LedgerResult<std::string> ledger_record_digest(const T& value) {
-  auto text = ledger_encode_plain(value);
-  if (!text) return std::unexpected(text.error());
-  return base::sha256_hex(*text);
+  base::Sha256Builder digest;
+  if (!ledger_write_into(digest, value)) return ledger_fail(kInvalidData);
+  return digest.finish_hex();
 }
 
 // Array form: "[" + the elements `write` puts through the writer (the tag first where
 // the layout has one; absent values as null) + "]", hashed. INVALID_DATA when writing fails.
 template <class Write>
 LedgerResult<std::string> ledger_tagged_digest(Write&& write) {
-  std::string preimage;
-  preimage.reserve(128);
-  base::StringSink sink(preimage);
-  base::JsonWriter writer(sink);
+  base::Sha256Builder digest;
+  base::JsonWriter writer(digest);
   writer.begin_array();
   write(writer);
   writer.end_array();
   if (!writer.ok()) return ledger_fail(kInvalidData);
-  return base::sha256_hex(preimage);
+  return digest.finish_hex();
 }
 
 // The string pair key ["a","b"] and the string row key ["a","b",n], compact.

@@ -229,4 +229,13 @@ using SourceTableMap = std::map<std::string, std::set<std::string>>;
 // The projection digest (fingerprint): ["legacy-projection-v1", table map, snapshot].
 LedgerResult<std::string> legacy_projection_digest(const SourceTableMap& tables, const LegacySnapshot& snapshot);
 
+// Both digests of a source snapshot, equal to the two functions above, from one writing
+// of the snapshot (its compact text ends the fingerprint's preimage). INVALID_DATA when
+// the snapshot cannot be written.
+struct SourceDigests {
+  std::string data_digest;
+  std::string fingerprint;
+};
+LedgerResult<SourceDigests> legacy_source_digests(const SourceTableMap& tables, const LegacySnapshot& snapshot);
+
 }  // namespace nivra::legacy

@@ -39,6 +39,13 @@ LedgerResult<std::optional<StoredHistory>> legacy_stored_history_build(const Sou
                                                                        const LegacySnapshot& snapshot,
                                                                        bool observations_present,
                                                                        bool candidates_present);
+// The same, given the snapshot's digest (legacy_snapshot_digest) that the caller already
+// computed, so the snapshot is not written a second time.
+LedgerResult<std::optional<StoredHistory>> legacy_stored_history_build(const SourceHistoryFacts& source,
+                                                                       const LegacySnapshot& snapshot,
+                                                                       std::string_view snapshot_digest,
+                                                                       bool observations_present,
+                                                                       bool candidates_present);
 
 // Writes the scope's row inside the caller's transaction: INVALID_DATA when the body
 // cannot be written, LIMIT_EXCEEDED past 64,000,000 bytes, STORAGE_ERROR when the row
