@@ -46,6 +46,11 @@ struct ReviewContext {
   std::span<const MarketState> market_states;
   std::span<const Observation> observations;
   bool strict_stale = true;
+  // How many leading units (by unit id), references and sales (by trade) are in key
+  // order, for lookups by halves; zero searches from the front.
+  std::size_t units_sorted = 0;
+  std::size_t external_refs_sorted = 0;
+  std::size_t sales_sorted = 0;
 };
 
 // The reasons, in the order the checks run; may repeat a reason. Never fails.
