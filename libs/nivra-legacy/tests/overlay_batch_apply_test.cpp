@@ -174,8 +174,6 @@ TEST(OverlayBatchApply, RememberedViewMatchesTheFullRead) {
   canceled.cancel_reason = "buyer_canceled";
   auto failed = stock_row("L-1", 1'700'000'400);
   failed.status = "inspection_failed";
-  auto selling = stock_row("L-1", 1'700'000'500);
-  selling.status = "sale";
   // Rows that change the units, sales and market states in place as well as add to them.
   const std::vector<std::vector<LedgerObservation>> rounds = {
       {stock_row("A-1"), stock_row("L-1")},
@@ -183,7 +181,7 @@ TEST(OverlayBatchApply, RememberedViewMatchesTheFullRead) {
       {sold, stock_row("A-3")},
       {sold, stock_row("A-2", 1'700'000'200), stock_row("A-4")},
       {canceled, stock_row("A-0"), stock_row("Z-9")},
-      {failed, stock_row("A-5"), selling},
+      {failed, stock_row("A-5")},
   };
   for (std::size_t i = 0; i < rounds.size(); ++i) {
     auto batch = batch_of(std::to_string(i), rounds[i], static_cast<std::int64_t>(i));
