@@ -6,6 +6,7 @@
 #include "nivra-legacy/ledger_digest.hpp"
 #include "nivra-legacy/ledger_rows.hpp"
 #include "nivra-legacy/observation_check.hpp"
+#include "nivra-legacy/overlay_tables.hpp"
 #include "nivra-legacy/whole_listing_records.hpp"
 
 namespace nivra::legacy {
@@ -57,15 +58,11 @@ LedgerResult<T> read_canonical_body(std::string_view body) {
 }
 
 template <class T>
-LedgerStatus put_record(base::Db& db, std::string_view scope_key, std::string_view record_key, const T& record) {
+LedgerStatus put_record(base::StmtCache& statements, std::string_view scope_key, std::string_view record_key,
+                        const T& record) {
   auto body = ledger_encode_plain(record);
   if (!body) return std::unexpected(body.error());
-  auto done = ledger_exec(db,
-                          "INSERT INTO ledger_overlay_records VALUES(?,?,?,?,?) ON CONFLICT(scope_key,kind,record_key) "
-                          "DO UPDATE SET body=excluded.body,body_digest=excluded.body_digest",
-                          {scope_key, kCompactionKind, record_key, *body, ledger_digest_hex(*body)});
-  if (!done) return std::unexpected(done.error());
-  return {};
+  return overlay_record_upsert(statements, scope_key, kCompactionKind, record_key, *body, ledger_digest_hex(*body));
 }
 
 }  // namespace
@@ -158,12 +155,19 @@ LedgerResult<std::optional<CompactionState>> overlay_compaction_state_load(std::
 }
 
 LedgerStatus compacted_scope_put(base::Db& db, std::string_view scope_key, const CompactedScope& scope) {
-  return put_record(db, scope_key, kCompactionScopeKey, scope);
+  base::StmtCache statements(db);
+  return put_record(statements, scope_key, kCompactionScopeKey, scope);
 }
 
 LedgerStatus compacted_trade_put(base::Db& db, std::string_view scope_key, std::string_view record_key,
                                  const CompactedTrade& trade) {
-  return put_record(db, scope_key, record_key, trade);
+  base::StmtCache statements(db);
+  return put_record(statements, scope_key, record_key, trade);
+}
+
+LedgerStatus compacted_trade_put(base::StmtCache& statements, std::string_view scope_key, std::string_view record_key,
+                                 const CompactedTrade& trade) {
+  return put_record(statements, scope_key, record_key, trade);
 }
 
 LedgerResult<CompactionSummary> overlay_compaction_scope_summary(base::Db& db, std::string_view scope_key) {

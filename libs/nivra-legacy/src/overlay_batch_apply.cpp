@@ -11,6 +11,7 @@
 #include "nivra-legacy/ledger_schema.hpp"
 #include "nivra-legacy/overlay_batch_records.hpp"
 #include "nivra-legacy/overlay_classify.hpp"
+#include "nivra-legacy/overlay_snapshot_text.hpp"
 #include "nivra-legacy/overlay_tables.hpp"
 
 namespace nivra::legacy {
@@ -43,6 +44,7 @@ struct OverlayApplyMemo {
   std::optional<ScopeBase> base;
   std::int64_t overlay_revision = 0;
   LegacySnapshot snapshot;  // canonical order
+  OverlaySnapshotText text;  // of `snapshot`, element by element
   // Upper bounds of the store's content totals and overlay totals at the mark: what the
   // last full count measured, raised since by all that later applies wrote (counting
   // every write as an added row). While the bounds stay within the limits, so do the
@@ -246,6 +248,7 @@ LedgerResult<LedgerOverlayReceipt> overlay_batch_apply(LegacyStore& store, const
     manual_state = std::move(*state);
   }
   bool full_view = true;
+  bool from_memo = false;
   std::optional<OverlayScopeView> view;
   bool governed = false;
   if (!manual_state.empty() && manual_state.row_check) {
@@ -261,6 +264,7 @@ LedgerResult<LedgerOverlayReceipt> overlay_batch_apply(LegacyStore& store, const
     view = std::move(*linked);
     full_view = false;
   } else if (memo) {
+    from_memo = true;
     OverlayScopeView kept;
     kept.scope = batch.scope;
     kept.base = memo->base;
@@ -280,6 +284,14 @@ LedgerResult<LedgerOverlayReceipt> overlay_batch_apply(LegacyStore& store, const
     return ledger_fail(kRevisionConflict);
 
   LegacySnapshot snapshot = view ? std::move(view->snapshot) : overlay_snapshot_empty(batch.scope);
+  // The remembered snapshot comes with its text; the batch re-encodes only what it
+  // changes or adds.
+  OverlaySnapshotText text;
+  OverlaySnapshotEdits edits;
+  if (from_memo) {
+    text = std::move(memo->text);
+    edits.sorted_from(snapshot);
+  }
   const std::int64_t base_revision = base ? base->revision : 0;
   view.reset();
   if (auto ok = ledger_exec(db, "INSERT OR IGNORE INTO ledger_overlay_scopes VALUES(?1,?2,?3,?4,0)",
@@ -293,15 +305,14 @@ LedgerResult<LedgerOverlayReceipt> overlay_batch_apply(LegacyStore& store, const
   {
     OverlayWriteTallyScope tally(written);
     for (const auto& row : batch.rows) {
-      auto outcome = overlay_row_outcome_classify(statements, *key, snapshot, row);
+      auto outcome = overlay_row_outcome_classify(statements, *key, snapshot, row, from_memo ? &edits : nullptr);
       if (!outcome) return err(outcome.error());
       receipt.outcomes.push_back(std::move(*outcome));
     }
   }
-  overlay_snapshot_canonical_sort(snapshot);
-  auto snapshot_text = ledger_encode_plain(snapshot);
-  if (!snapshot_text) return err(snapshot_text.error());
-  if (snapshot_text->size() > kLedgerBodyLimit) return ledger_fail(kLimitExceeded);
+  // Sorts the snapshot into canonical order and brings its text up to date.
+  if (auto ok = from_memo ? text.update(snapshot, edits) : text.rebuild(snapshot); !ok) return err(ok.error());
+  if (text.size() > kLedgerBodyLimit) return ledger_fail(kLimitExceeded);
   if (current == std::numeric_limits<std::int64_t>::max()) return ledger_fail(kLimitExceeded);
   const std::int64_t next = current + 1;
   std::int64_t effective = 0;
@@ -312,7 +323,7 @@ LedgerResult<LedgerOverlayReceipt> overlay_batch_apply(LegacyStore& store, const
   receipt.request_digest = request_digest;
   receipt.overlay_revision = next;
   receipt.effective_revision = effective;
-  receipt.data_digest = ledger_digest_hex(*snapshot_text);
+  receipt.data_digest = text.digest();
   receipt.rows = batch.rows.size();
 
   if (auto ok = ledger_exec(db, "UPDATE ledger_overlay_scopes SET revision=? WHERE scope_key=?", {next, *key}); !ok)
@@ -380,7 +391,8 @@ LedgerResult<LedgerOverlayReceipt> overlay_batch_apply(LegacyStore& store, const
     auto mark = store_mark(db);
     if (!mark) return err(mark.error());
     next_memo = std::make_shared<OverlayApplyMemo>(
-        OverlayApplyMemo{*mark, batch.scope, base, next, std::move(snapshot), content_totals, overlay_totals});
+        OverlayApplyMemo{*mark,          batch.scope,    base,          next, std::move(snapshot),
+                         std::move(text), content_totals, overlay_totals});
   }
   if (auto ok = ledger_tx_commit(store.guard(), *tx); !ok) return err(ok.error());
   store.overlay_memo() = std::move(next_memo);

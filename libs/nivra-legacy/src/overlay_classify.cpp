@@ -10,6 +10,7 @@
 #include "nivra-legacy/ledger_checks.hpp"
 #include "nivra-legacy/ledger_digest.hpp"
 #include "nivra-legacy/overlay_scope.hpp"
+#include "nivra-legacy/overlay_snapshot_text.hpp"
 #include "nivra-legacy/overlay_tables.hpp"
 #include "nivra-legacy/review_reasons.hpp"
 #include "nivra-legacy/whole_listing_records.hpp"
@@ -23,15 +24,27 @@ std::unexpected<LedgerError> err(const T& e) {
   return std::unexpected(e);
 }
 
+// The leading part of a list known to be in key order (none without `edits`).
+std::size_t sorted_part(const OverlaySnapshotEdits* edits, std::size_t OverlaySnapshotEdits::*list) {
+  return edits ? edits->*list : 0;
+}
+
+// The first element of the row's trade, -1 for none.
 template <class T>
-std::ptrdiff_t find_trade(const std::vector<T>& list, const LedgerObservation& row) {
-  for (std::size_t i = 0; i < list.size(); ++i)
-    if (list[i].kind == row.kind && list[i].external_id == row.external_id) return static_cast<std::ptrdiff_t>(i);
-  return -1;
+std::ptrdiff_t find_trade(const std::vector<T>& list, const LedgerObservation& row, std::size_t sorted) {
+  return overlay_list_find(std::span<const T>(list), sorted, [](const T& x) { return std::tie(x.kind, x.external_id); },
+                           std::tie(row.kind, row.external_id));
+}
+
+// Notes an element of the working snapshot changed in place.
+void edited(OverlaySnapshotEdits* edits, std::string_view member, std::ptrdiff_t at) {
+  if (edits && at >= 0) edits->touch(member, static_cast<std::size_t>(at));
 }
 
 template <class T>
-void replace_or_append(std::vector<T>& list, std::ptrdiff_t at, T value) {
+void replace_or_append(std::vector<T>& list, std::ptrdiff_t at, T value, OverlaySnapshotEdits* edits,
+                       std::string_view member) {
+  edited(edits, member, at);
   if (at >= 0)
     list[static_cast<std::size_t>(at)] = std::move(value);
   else
@@ -55,9 +68,9 @@ constexpr std::string_view kEvidenceRead =
 // The sale and unit changes of an applied row on its found unit (`unit_at`).
 LedgerStatus unit_update(base::StmtCache& statements, std::string_view scope_key, LegacySnapshot& snapshot,
                          const LedgerObservation& row, std::size_t unit_at, const MarketState* existing,
-                         std::size_t candidate_count) {
+                         std::size_t candidate_count, OverlaySnapshotEdits* edits) {
   PhysicalUnit unit = snapshot.units[unit_at];
-  const std::ptrdiff_t sale_at = find_trade(snapshot.sales, row);
+  const std::ptrdiff_t sale_at = find_trade(snapshot.sales, row, sorted_part(edits, &OverlaySnapshotEdits::sales_sorted));
   const std::string pair_key = ledger_string_pair_encode(row.kind, row.external_id);
   const bool settled = row.status == "settled";
   if (settled || review_trade_in_inventory_stage(row.kind, row.status)) {
@@ -73,7 +86,7 @@ LedgerStatus unit_update(base::StmtCache& statements, std::string_view scope_key
     }
     unit.status = sale.status;
     if (auto ok = overlay_record_put(statements, scope_key, "sales", pair_key, sale); !ok) return ok;
-    replace_or_append(snapshot.sales, sale_at, std::move(sale));
+    replace_or_append(snapshot.sales, sale_at, std::move(sale), edits, "sales");
   } else {
     if (review_status_is_failure(row.status)) {
       const std::string_view failed_status = row.status == "canceled"          ? "canceled"
@@ -82,11 +95,13 @@ LedgerStatus unit_update(base::StmtCache& statements, std::string_view scope_key
       if (sale_at >= 0) {
         Sale& sale = snapshot.sales[static_cast<std::size_t>(sale_at)];
         sale.status = std::string(failed_status);
+        edited(edits, "sales", sale_at);
         if (auto ok = overlay_record_put(statements, scope_key, "sales", pair_key, sale); !ok) return ok;
       } else if (row.kind == "selling" && (row.status == "inspection_failed" || row.status == "canceled") &&
                  (unit.status == "stored" || unit.status == "selling" || unit.status == "available") &&
                  candidate_count == 1) {
-        const std::ptrdiff_t ref_at = find_trade(snapshot.external_refs, row);
+        const std::ptrdiff_t ref_at =
+            find_trade(snapshot.external_refs, row, sorted_part(edits, &OverlaySnapshotEdits::external_refs_sorted));
         const bool bound =
             (ref_at >= 0 && snapshot.external_refs[static_cast<std::size_t>(ref_at)].unit_id == unit.unit_id) ||
             (existing && existing->unit_id == unit.unit_id);
@@ -110,6 +125,7 @@ LedgerStatus unit_update(base::StmtCache& statements, std::string_view scope_key
   }
   if (auto ok = overlay_record_put(statements, scope_key, "units", unit.unit_id, unit); !ok) return ok;
   snapshot.units[unit_at] = std::move(unit);
+  edited(edits, "units", static_cast<std::ptrdiff_t>(unit_at));
   return {};
 }
 
@@ -240,18 +256,23 @@ LedgerStatus overlay_unit_attention_merge(PhysicalUnit& unit, const LedgerObserv
 }
 
 LedgerResult<LedgerRowOutcome> overlay_row_outcome_classify(base::StmtCache& statements, std::string_view scope_key,
-                                                            LegacySnapshot& snapshot, const LedgerObservation& row) {
+                                                            LegacySnapshot& snapshot, const LedgerObservation& row,
+                                                            OverlaySnapshotEdits* edits) {
   auto row_key = overlay_row_key(row);
   if (!row_key) return err(row_key.error());
   auto event_id = overlay_row_digest(scope_key, row.kind, row.external_id, *row_key);
   if (!event_id) return err(event_id.error());
   const std::string pair_key = ledger_string_pair_encode(row.kind, row.external_id);
-  const std::ptrdiff_t state_at = find_trade(snapshot.market_states, row);
+  const std::ptrdiff_t state_at =
+      find_trade(snapshot.market_states, row, sorted_part(edits, &OverlaySnapshotEdits::market_states_sorted));
 
   // A recorded event: at most the observation time and the evidence move forward.
-  auto recorded = std::ranges::find_if(snapshot.observations,
-                                       [&](const Observation& o) { return o.event_id == *event_id; });
-  if (recorded != snapshot.observations.end()) {
+  const std::ptrdiff_t recorded_at = overlay_list_find(
+      std::span<const Observation>(snapshot.observations),
+      sorted_part(edits, &OverlaySnapshotEdits::observations_sorted),
+      [](const Observation& o) -> const std::string& { return o.event_id; }, *event_id);
+  if (recorded_at >= 0) {
+    const Observation* recorded = &snapshot.observations[static_cast<std::size_t>(recorded_at)];
     if (recorded->payload_hash != *row_key) return ledger_fail(kCommandConflict);
     if (state_at >= 0) {
       MarketState& state = snapshot.market_states[static_cast<std::size_t>(state_at)];
@@ -260,6 +281,7 @@ LedgerResult<LedgerRowOutcome> overlay_row_outcome_classify(base::StmtCache& sta
         auto observed = overlay_time_text(row.observed_at);
         if (!observed) return err(observed.error());
         state.observed_at = std::move(*observed);
+        edited(edits, "marketStates", state_at);
         if (auto ok = overlay_record_put(statements, scope_key, "marketStates", pair_key, state); !ok)
           return err(ok.error());
       }
@@ -282,24 +304,26 @@ LedgerResult<LedgerRowOutcome> overlay_row_outcome_classify(base::StmtCache& sta
   const MarketState* existing =
       state_at >= 0 ? &snapshot.market_states[static_cast<std::size_t>(state_at)] : nullptr;
   std::set<std::string> candidates;
-  if (auto at = find_trade(snapshot.external_refs, row); at >= 0)
+  if (auto at = find_trade(snapshot.external_refs, row, sorted_part(edits, &OverlaySnapshotEdits::external_refs_sorted));
+      at >= 0)
     candidates.insert(snapshot.external_refs[static_cast<std::size_t>(at)].unit_id);
   if (existing && existing->unit_id) candidates.insert(*existing->unit_id);
-  if (auto at = find_trade(snapshot.sales, row); at >= 0)
+  if (auto at = find_trade(snapshot.sales, row, sorted_part(edits, &OverlaySnapshotEdits::sales_sorted)); at >= 0)
     candidates.insert(snapshot.sales[static_cast<std::size_t>(at)].unit_id);
   OptText chosen;
   if (!candidates.empty()) chosen = *candidates.begin();
+  const std::size_t units_sorted = sorted_part(edits, &OverlaySnapshotEdits::units_sorted);
   std::ptrdiff_t unit_at = -1;
   if (chosen)
-    for (std::size_t i = 0; i < snapshot.units.size(); ++i)
-      if (snapshot.units[i].unit_id == *chosen) {
-        unit_at = static_cast<std::ptrdiff_t>(i);
-        break;
-      }
+    unit_at = overlay_list_find(std::span<const PhysicalUnit>(snapshot.units), units_sorted,
+                                [](const PhysicalUnit& u) -> const std::string& { return u.unit_id; }, *chosen);
 
   // The reason: the last one that is not an attention mark.
-  const ReviewContext context{snapshot.units, snapshot.external_refs, snapshot.sales, snapshot.market_states,
-                              snapshot.observations, true};
+  ReviewContext context{snapshot.units, snapshot.external_refs, snapshot.sales, snapshot.market_states,
+                        snapshot.observations, true};
+  context.units_sorted = units_sorted;
+  context.external_refs_sorted = sorted_part(edits, &OverlaySnapshotEdits::external_refs_sorted);
+  context.sales_sorted = sorted_part(edits, &OverlaySnapshotEdits::sales_sorted);
   const auto reasons = review_reasons_classify(existing, context, row);
   std::optional<ReviewReason> reason;
   for (auto it = reasons.rbegin(); it != reasons.rend(); ++it)
@@ -314,7 +338,7 @@ LedgerResult<LedgerRowOutcome> overlay_row_outcome_classify(base::StmtCache& sta
     state.review_required = true;
   } else if (!reason && unit_at >= 0) {
     if (auto ok = unit_update(statements, scope_key, snapshot, row, static_cast<std::size_t>(unit_at), existing,
-                              candidates.size());
+                              candidates.size(), edits);
         !ok)
       return err(ok.error());
     auto built = overlay_market_state_from_row(row, snapshot.units[static_cast<std::size_t>(unit_at)].unit_id,
@@ -330,7 +354,7 @@ LedgerResult<LedgerRowOutcome> overlay_row_outcome_classify(base::StmtCache& sta
   const std::string outcome = reason ? "review" : "applied";
   if (auto ok = overlay_record_put(statements, scope_key, "marketStates", pair_key, state); !ok) return err(ok.error());
   // The unit update may have appended a sale, but never a market state: the position holds.
-  replace_or_append(snapshot.market_states, state_at, std::move(state));
+  replace_or_append(snapshot.market_states, state_at, std::move(state), edits, "marketStates");
 
   Observation observation{*event_id, *row_key, row.kind, row.external_id, row.status,
                           row.status == "settled" ? row.settled_date : row.sale_date, outcome};

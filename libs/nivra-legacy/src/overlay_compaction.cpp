@@ -299,13 +299,17 @@ LedgerResult<CompactionOutcome> overlay_compact(LegacyStore& store, const Legacy
       if (acc == accs.end()) continue;
       if (auto ok = trade_acc_merge_compacted(acc->second, trade, *evidence); !ok) return err(ok.error());
     }
-  for (const auto& [trade_key, acc] : accs) {
-    auto trade = trade_acc_to_compacted(acc, trade_key, *evidence);
-    if (!trade) return err(trade.error());
-    if (auto ok = compacted_trade_check(*key, *trade); !ok) return err(ok.error());
-    if (auto ok = compacted_trade_put(db, *key, ledger_string_pair_encode(trade_key.first, trade_key.second), *trade);
-        !ok)
-      return err(ok.error());
+  {
+    base::StmtCache statements(db);
+    for (const auto& [trade_key, acc] : accs) {
+      auto trade = trade_acc_to_compacted(acc, trade_key, *evidence);
+      if (!trade) return err(trade.error());
+      if (auto ok = compacted_trade_check(*key, *trade); !ok) return err(ok.error());
+      if (auto ok = compacted_trade_put(statements, *key, ledger_string_pair_encode(trade_key.first, trade_key.second),
+                                        *trade);
+          !ok)
+        return err(ok.error());
+    }
   }
   auto pairs = ledger_query_rows(
       db,

@@ -10,6 +10,7 @@
 #include "nivra-base/time_text.hpp"
 #include "nivra-legacy/attention_question_map.hpp"
 #include "nivra-legacy/ledger_checks.hpp"
+#include "nivra-legacy/overlay_snapshot_text.hpp"
 
 namespace nivra::legacy {
 
@@ -29,10 +30,10 @@ bool same_trade(std::string_view kind, std::string_view external_id, const Ledge
 }
 
 template <class T>
-const T* first_of_trade(std::span<const T> list, const LedgerObservation& row) {
-  for (const auto& item : list)
-    if (same_trade(item.kind, item.external_id, row)) return &item;
-  return nullptr;
+const T* first_of_trade(std::span<const T> list, std::size_t sorted, const LedgerObservation& row) {
+  const auto at = overlay_list_find(list, sorted, [](const T& x) { return std::tie(x.kind, x.external_id); },
+                                    std::tie(row.kind, row.external_id));
+  return at >= 0 ? &list[static_cast<std::size_t>(at)] : nullptr;
 }
 
 bool differs(const OptText& stored, const std::string& observed) { return stored && *stored != observed; }
@@ -102,8 +103,9 @@ std::vector<ReviewReason> review_reasons_classify(const MarketState* stored, con
   const ReviewIndex* index = context.index;
   const ReviewIndex::Trade trade{row.kind, row.external_id};
   // 1. Candidate units from the trade's reference, stored state and sale.
-  const ExternalRef* ref = index ? index->first_ref(trade) : first_of_trade(context.external_refs, row);
-  const Sale* sale = index ? index->first_sale(trade) : first_of_trade(context.sales, row);
+  const ExternalRef* ref =
+      index ? index->first_ref(trade) : first_of_trade(context.external_refs, context.external_refs_sorted, row);
+  const Sale* sale = index ? index->first_sale(trade) : first_of_trade(context.sales, context.sales_sorted, row);
   std::set<std::string> candidates;
   if (ref) candidates.insert(ref->unit_id);
   if (stored && stored->unit_id) candidates.insert(*stored->unit_id);
@@ -111,14 +113,13 @@ std::vector<ReviewReason> review_reasons_classify(const MarketState* stored, con
   const std::string* candidate = candidates.empty() ? nullptr : &*candidates.begin();
   // 2. The linked unit.
   const PhysicalUnit* unit = nullptr;
-  if (candidate && index)
+  if (candidate && index) {
     unit = index->first_unit(*candidate);
-  else if (candidate)
-    for (const auto& u : context.units)
-      if (u.unit_id == *candidate) {
-        unit = &u;
-        break;
-      }
+  } else if (candidate) {
+    const auto at = overlay_list_find(context.units, context.units_sorted,
+                                      [](const PhysicalUnit& u) -> const std::string& { return u.unit_id; }, *candidate);
+    if (at >= 0) unit = &context.units[static_cast<std::size_t>(at)];
+  }
   if (candidates.size() >= 2)
     out.push_back(R::kReferenceConflict);
   else if (!unit)

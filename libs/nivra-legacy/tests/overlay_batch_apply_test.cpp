@@ -168,11 +168,20 @@ TEST(OverlayBatchApply, RememberedViewMatchesTheFullRead) {
   sold.payout = 135'000;
   sold.sale_date = "2024-02-01";
   sold.settled_date = "2024-02-03";
+  auto canceled = sold;
+  canceled.status = "canceled";
+  canceled.observed_at = 1'700'000'300;
+  canceled.cancel_reason = "buyer_canceled";
+  auto failed = stock_row("L-1", 1'700'000'400);
+  failed.status = "inspection_failed";
+  // Rows that change the units, sales and market states in place as well as add to them.
   const std::vector<std::vector<LedgerObservation>> rounds = {
       {stock_row("A-1"), stock_row("L-1")},
       {stock_row("A-1"), stock_row("A-2"), stock_row("L-1", 1'700'000'100)},
       {sold, stock_row("A-3")},
       {sold, stock_row("A-2", 1'700'000'200), stock_row("A-4")},
+      {canceled, stock_row("A-0"), stock_row("Z-9")},
+      {failed, stock_row("A-5")},
   };
   for (std::size_t i = 0; i < rounds.size(); ++i) {
     auto batch = batch_of(std::to_string(i), rounds[i], static_cast<std::int64_t>(i));

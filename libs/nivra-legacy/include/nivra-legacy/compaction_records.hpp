@@ -103,6 +103,9 @@ LedgerResult<std::optional<CompactionState>> overlay_compaction_state_load(std::
 LedgerStatus compacted_scope_put(base::Db& db, std::string_view scope_key, const CompactedScope& scope);
 LedgerStatus compacted_trade_put(base::Db& db, std::string_view scope_key, std::string_view record_key,
                                  const CompactedTrade& trade);
+// The same through the caller's statement cache, prepared once for many trades.
+LedgerStatus compacted_trade_put(base::StmtCache& statements, std::string_view scope_key, std::string_view record_key,
+                                 const CompactedTrade& trade);
 
 // The scope record's wholeReceipts and wholeMaxObservedAt, or (0, none) without one; a
 // body that does not match its body_digest or does not read canonically is

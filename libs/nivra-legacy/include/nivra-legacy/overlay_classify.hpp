@@ -16,14 +16,19 @@
 
 namespace nivra::legacy {
 
+struct OverlaySnapshotEdits;
+
 // Classifies `row` against `snapshot`, writes its records and returns its outcome:
 // "duplicate" (null reason), "applied" (null reason) or "review" with the last reason
 // that is not an attention mark. COMMAND_CONFLICT for a recorded event id with another
 // row key, RECONCILIATION_FAILED for unreadable or other stored trade evidence,
 // INVALID_DATA for a time outside the calendar or rejected attention marks,
 // LIMIT_EXCEEDED for a counter or question list at its limit, STORAGE_ERROR.
+// `edits`, when given, gets every element of `snapshot` changed in place; elements are
+// otherwise only appended at the ends of its lists.
 LedgerResult<LedgerRowOutcome> overlay_row_outcome_classify(base::StmtCache& statements, std::string_view scope_key,
-                                                            LegacySnapshot& snapshot, const LedgerObservation& row);
+                                                            LegacySnapshot& snapshot, const LedgerObservation& row,
+                                                            OverlaySnapshotEdits* edits = nullptr);
 
 // Writes a record's compact text and its digest under (kind, record key).
 template <class T>

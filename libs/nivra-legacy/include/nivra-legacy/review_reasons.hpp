@@ -54,6 +54,11 @@ struct ReviewContext {
   std::span<const Observation> observations;
   bool strict_stale = true;
   const ReviewIndex* index = nullptr;
+  // How many leading units (by unit id), references and sales (by trade) are in key
+  // order, for lookups by halves when there is no index; zero searches from the front.
+  std::size_t units_sorted = 0;
+  std::size_t external_refs_sorted = 0;
+  std::size_t sales_sorted = 0;
 };
 
 // The lookups of a context's lists, each answering as the scan of its list would (the
