@@ -73,9 +73,13 @@ test('the import page imports the older-edition copy once, across a reload durin
   await page.getByText('실물 u-known · 판매 완료 · 체결일 2026-09-30T16:00:00Z', { exact: false }).waitFor();
   await page.getByText('실물 u-zero · 판매 진행 · 체결일 미확인', { exact: false }).waitFor();
 
-  // Exactly one import: revision 1, one stored scope, nothing left pending.
+  // Exactly one import: revision 1, the copy's scope stored once, nothing left pending.
   assert.equal(await invoke(page, 'legacy_revision', { scope: SCOPE }), 1);
-  assert.deepEqual(await invoke(page, 'legacy_scopes', { workspace: SCOPE.workspace }), [SCOPE]);
+  // Beside the imported scope the workspace may hold the signed-in account's own, which the
+  // collection that starts by itself after sign-in fills page by page.
+  const scopes = await invoke(page, 'legacy_scopes', { workspace: SCOPE.workspace });
+  assert.deepEqual(scopes.filter((s) => s.ownerHash === SCOPE.ownerHash), [SCOPE]);
+  assert.ok(scopes.length <= 2, JSON.stringify(scopes));
   assert.deepEqual(await invoke(page, 'legacy_pending', { workspace: SCOPE.workspace }), []);
   assert.equal(await page.getByRole('button', { name: '이전 요청 1 저장 결과 확인' }).count(), 0);
 
