@@ -244,5 +244,8 @@ base::Status collection_ledger_handover(EngineWindowContext& context,
                                         const std::vector<market::TraversalPage>& replay);
 std::string_view collection_handover_error(std::string_view market_code);
 std::string_view collection_ledger_error(std::string_view ledger_code);
+// The run's one ledger handle (context.ledger, opened and verified on first use) with the
+// commit guard of the current window set; a failed open answers the ledger's own error.
+base::Result<std::shared_ptr<legacy::LegacyStore>> collection_run_ledger(EngineWindowContext& context);
 
 }  // namespace nivra::app

@@ -64,17 +64,11 @@ std::string whole_receipt_id(const nm::MarketScope& scope, std::string_view run_
   return base::sha256_hex(text);
 }
 
-// The run's ledger handle (the one its page hand-overs used, else opened now) with the
-// commit guard of the current window.
+// The run's ledger handle (the one its page hand-overs used, else opened now).
 base::Result<std::shared_ptr<lg::LegacyStore>> open_ledger(EngineWindowContext& context) {
-  auto guard = collection_ledger_guard(context.connection);
-  if (!context.ledger) {
-    auto store = lg::legacy_store_open(context.ledger_path.string(), guard);
-    if (!store) return collection_fail(store.error().code == "AUTH_REQUIRED" ? cc::kCancelled : cc::kLedgerUncertain);
-    context.ledger = std::make_shared<lg::LegacyStore>(std::move(*store));
-  }
-  context.ledger->set_guard(std::move(guard));
-  return context.ledger;
+  auto ledger = collection_run_ledger(context);
+  if (!ledger) return collection_fail(ledger.error().code == "AUTH_REQUIRED" ? cc::kCancelled : cc::kLedgerUncertain);
+  return ledger;
 }
 
 base::Status recheck(EngineWindowContext& context) {
@@ -331,6 +325,17 @@ base::Status collection_binding_publish(EngineWindowContext& context, lg::Legacy
 }
 
 }  // namespace
+
+base::Result<std::shared_ptr<lg::LegacyStore>> collection_run_ledger(EngineWindowContext& context) {
+  auto guard = collection_ledger_guard(context.connection);
+  if (!context.ledger) {
+    auto store = lg::legacy_store_open(context.ledger_path.string(), guard);
+    if (!store) return std::unexpected(store.error());
+    context.ledger = std::make_shared<lg::LegacyStore>(std::move(*store));
+  }
+  context.ledger->set_guard(std::move(guard));
+  return context.ledger;
+}
 
 base::Status collection_ledger_handover(EngineWindowContext& context, const std::vector<nm::TraversalPage>& first_pass,
                                         const std::vector<nm::TraversalPage>& replay) {

@@ -88,14 +88,10 @@ base::Status collection_saved_page_sync(EngineWindowContext& context, const nm::
   // belongs to the run.
   if (context.connection)
     if (auto ok = context.connection->holds(); !ok) return collection_fail(cc::kCancelled);
-  auto guard = collection_ledger_guard(context.connection);
-  if (!context.ledger) {
-    auto opened = legacy::legacy_store_open(context.ledger_path.string(), guard);
-    if (!opened) return collection_fail(collection_ledger_error(opened.error().code));
-    context.ledger = std::make_shared<legacy::LegacyStore>(std::move(*opened));
-  }
+  auto ledger = collection_run_ledger(context);
+  if (!ledger) return collection_fail(collection_ledger_error(ledger.error().code));
   const LedgerSyncTarget target{context.ledger_path.parent_path() / nm::kMarketStoreFileName, context.scope.generation,
-                                std::move(guard), context.ledger.get()};
+                                collection_ledger_guard(context.connection), ledger->get()};
   auto synced = collection_ledger_sync_run(target, context.scope, run, **pair);
   if (!synced) {
     context.ledger.reset();
